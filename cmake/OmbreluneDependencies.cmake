@@ -1,0 +1,23 @@
+# Third-party libraries, all from Debian packages (scripts/setup installs them).
+# Each is wrapped by exactly one adapter .cpp; no other file includes its headers.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+pkg_check_modules(LIBIDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(LIBZIP IMPORTED_TARGET libzip)
+
+find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
+
+if(OMBRELUNE_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+    pkg_check_modules(LIBSSL REQUIRED IMPORTED_TARGET libssl)
+endif()
+
+if(OMBRELUNE_BUILD_BENCHMARKS)
+    find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,24 @@
+# Compiler settings shared by every target of the project.
+
+option(OMBRELUNE_WERROR "Treat warnings as errors" ON)
+set(OMBRELUNE_SANITIZE "" CACHE STRING "Sanitizers to build with (e.g. address,undefined or thread)")
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_library(ombrelune_warnings INTERFACE)
+target_compile_options(ombrelune_warnings INTERFACE -Wall -Wextra)
+if(OMBRELUNE_WERROR)
+    target_compile_options(ombrelune_warnings INTERFACE -Werror)
+endif()
+
+if(OMBRELUNE_SANITIZE)
+    add_compile_options(-fsanitize=${OMBRELUNE_SANITIZE} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${OMBRELUNE_SANITIZE})
+    if(OMBRELUNE_SANITIZE MATCHES "undefined")
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+endif()
