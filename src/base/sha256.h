@@ -16,7 +16,7 @@ namespace ombrelune {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256&&) noexcept;
@@ -29,7 +29,7 @@ public:
     // Ends the computation; the object starts over afterwards.
     Sha256Digest finish();
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> m_context;
 };

@@ -6,7 +6,8 @@ namespace ombrelune {
 namespace {
 
 Result<int> parse_digit(char c) {
-    if (c < '0' || c > '9') return fail(std::string("not a digit: ") + c);
+    if (c < '0' || c > '9')
+        return fail(std::string("not a digit: ") + c);
     return c - '0';
 }
 

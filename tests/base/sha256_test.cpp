@@ -26,7 +26,8 @@ TEST(Sha256, KnownDigests) {
 
 TEST(Sha256, IncrementalEqualsOneShotAndRestarts) {
     std::string data(100000, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 31 + 7);
     Sha256 hasher;
     for (std::size_t at = 0; at < data.size(); at += 777)
         hasher.update(std::string_view(data).substr(at, 777));
