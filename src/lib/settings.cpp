@@ -1,0 +1,223 @@
+#include "lib/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+namespace ombrelune {
+
+namespace {
+
+constexpr std::string_view kModes[] = {"windowed", "maximized", "fullscreen"};
+constexpr double kMinimumZoom = 0.8;
+constexpr double kMaximumZoom = 1.5;
+constexpr std::uint64_t kMinimumWidth = 960;
+constexpr std::uint64_t kMaximumWidth = 3840;
+constexpr std::uint64_t kMinimumHeight = 600;
+constexpr std::uint64_t kMaximumHeight = 2160;
+
+// The UTF-8 forms of the Unicode White_Space characters, so that a size typed with a no-break or
+// ideographic space around its numbers is trimmed like one typed with plain spaces.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",      // U+0085 next line
+    "\xC2\xA0",      // U+00A0 no-break space
+    "\xE1\x9A\x80",  // U+1680 ogham space mark
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",  // U+2000 to U+200A, the typographic spaces
+    "\xE2\x80\xA8",  // U+2028 line separator
+    "\xE2\x80\xA9",  // U+2029 paragraph separator
+    "\xE2\x80\xAF",  // U+202F narrow no-break space
+    "\xE2\x81\x9F",  // U+205F medium mathematical space
+    "\xE3\x80\x80",  // U+3000 ideographic space
+};
+
+std::string_view trim_white_space(std::string_view text) {
+    bool trimmed = true;
+    while (trimmed) {
+        trimmed = false;
+        for (std::string_view space : kWhiteSpace) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                trimmed = true;
+            }
+            if (text.ends_with(space)) {
+                text.remove_suffix(space.size());
+                trimmed = true;
+            }
+        }
+    }
+    return text;
+}
+
+// An unsigned 32-bit decimal: one optional "+", then at least one digit and nothing else.
+std::optional<std::uint64_t> parse_u32(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xFFFF'FFFFu)
+            return std::nullopt;
+    }
+    return value;
+}
+
+std::string_view type_name(const json::Value& value) {
+    switch (value.type()) {
+        case json::Type::Null:
+            return "null";
+        case json::Type::Bool:
+            return "a boolean";
+        case json::Type::Number:
+            return "a number";
+        case json::Type::String:
+            return "a string";
+        case json::Type::Array:
+            return "an array";
+        case json::Type::Object:
+            return "an object";
+    }
+    return "a value";
+}
+
+Error wrong_type(std::string_view key, std::string_view expected, const json::Value& found) {
+    return Error("invalid type for `" + std::string(key) + "`: expected " + std::string(expected) +
+                 ", found " + std::string(type_name(found)));
+}
+
+// Stores one member into the record, or says why its value does not fit.
+Result<void> decode_member(Settings& settings, std::string_view key, const json::Value& value) {
+    if (key == "mode" || key == "size") {
+        const std::string* text = value.as_string();
+        if (!text)
+            return fail(wrong_type(key, "a string", value));
+        (key == "mode" ? settings.mode : settings.size) = *text;
+    } else if (key == "zoom") {
+        const std::optional<double> number = value.as_double();
+        if (!number)
+            return fail(wrong_type(key, "a number", value));
+        settings.zoom = *number;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<WindowSize> parse_size(std::string_view text) {
+    const std::size_t separator = text.find('x');
+    if (separator == std::string_view::npos)
+        return std::nullopt;
+    const std::optional<std::uint64_t> width =
+        parse_u32(trim_white_space(text.substr(0, separator)));
+    const std::optional<std::uint64_t> height =
+        parse_u32(trim_white_space(text.substr(separator + 1)));
+    if (!width || !height)
+        return std::nullopt;
+    if (*width < kMinimumWidth || *width > kMaximumWidth)
+        return std::nullopt;
+    if (*height < kMinimumHeight || *height > kMaximumHeight)
+        return std::nullopt;
+    return WindowSize{static_cast<double>(*width), static_cast<double>(*height)};
+}
+
+Settings sanitize_settings(Settings settings) {
+    if (std::find(std::begin(kModes), std::end(kModes), settings.mode) == std::end(kModes))
+        settings.mode = Settings{}.mode;
+    if (!parse_size(settings.size))
+        settings.size = Settings{}.size;
+    if (!std::isfinite(settings.zoom))
+        settings.zoom = 1.0;
+    settings.zoom = std::min(kMaximumZoom, std::max(kMinimumZoom, settings.zoom));
+    return settings;
+}
+
+Result<Settings> settings_from_json(const json::Value& value) {
+    Settings settings;
+    if (const json::Object* object = value.as_object()) {
+        if (std::optional<std::string> duplicate = json::first_duplicate_key(*object))
+            return fail("duplicate key `" + *duplicate + "`");
+        for (const json::Member& member : *object)
+            TRY(decode_member(settings, member.key, member.value));
+        return settings;
+    }
+    if (const json::Array* array = value.as_array()) {
+        static constexpr std::string_view kKeys[] = {"mode", "size", "zoom"};
+        if (array->size() > std::size(kKeys))
+            return fail("expected at most 3 elements, found " + std::to_string(array->size()));
+        for (std::size_t i = 0; i < array->size(); ++i)
+            TRY(decode_member(settings, kKeys[i], (*array)[i]));
+        return settings;
+    }
+    return fail("invalid type: expected an object or an array, found " +
+                std::string(type_name(value)));
+}
+
+json::Value settings_to_json(const Settings& settings) {
+    json::Value object = json::Value::object();
+    object.set("mode", settings.mode);
+    object.set("size", settings.size);
+    object.set("zoom", settings.zoom);
+    return object;
+}
+
+std::string settings_file_text(const Settings& settings) {
+    return json::serialize(settings_to_json(settings), json::Style::Pretty);
+}
+
+Settings load_settings_file(const std::filesystem::path& path) {
+    const Settings defaults = sanitize_settings(Settings{});
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return defaults;
+    // Read one byte past the limit so that an oversized file is told from one of exactly the limit.
+    std::string text(kSettingsFileLimit + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad())
+        return defaults;
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kSettingsFileLimit)
+        return defaults;
+    Result<json::Value> document = json::parse(text);
+    if (!document)
+        return defaults;
+    Result<Settings> settings = settings_from_json(*document);
+    if (!settings)
+        return defaults;
+    return sanitize_settings(std::move(*settings));
+}
+
+void save_settings_file(const std::filesystem::path& path, const Settings& settings) {
+    std::error_code ignored;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    std::filesystem::path part = path;
+    part += ".part";
+    const std::string text = settings_file_text(settings);
+    {
+        std::ofstream file(part, std::ios::binary | std::ios::trunc);
+        if (!file)
+            return;
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        file.close();
+        if (!file) {
+            std::filesystem::remove(part, ignored);
+            return;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(part, path, error);
+    if (error)
+        std::filesystem::remove(part, ignored);
+}
+
+}  // namespace ombrelune

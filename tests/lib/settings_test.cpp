@@ -1,0 +1,299 @@
+#include "lib/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace ombrelune {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// A fresh folder per test, removed afterwards.
+class SettingsFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_root = fs::temp_directory_path() /
+                 ("ombrelune-settings-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    const fs::path& root() const { return m_root; }
+
+    static void write(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
+        return bytes.str();
+    }
+
+  private:
+    fs::path m_root;
+};
+
+TEST(ParseSize, AcceptsOnlyBoundedDecimalPairs) {
+    struct Case {
+        const char* text;
+        std::optional<WindowSize> expected;
+    };
+    const Case kCases[] = {
+        {"1366x768", WindowSize{1366, 768}},
+        {" +1280 x 720 ", WindowSize{1280, 720}},
+        {"\t1280\r\nx\v720\f", WindowSize{1280, 720}},
+        {"\xC2\xA0"
+         "1280x720\xE3\x80\x80",
+         WindowSize{1280, 720}},                // no-break, ideographic
+        {"960x600", WindowSize{960, 600}},      // both lower bounds
+        {"3840x2160", WindowSize{3840, 2160}},  // both upper bounds
+        {"0001366x+0768", WindowSize{1366, 768}},
+        {"959x600", std::nullopt},
+        {"960x599", std::nullopt},
+        {"3841x700", std::nullopt},
+        {"1366x2161", std::nullopt},
+        {"1366x768x2", std::nullopt},  // the height part is "768x2"
+        {"1920X1080", std::nullopt},   // only a lower-case x separates
+        {"-1000x700", std::nullopt},
+        {"1366x-768", std::nullopt},
+        {"4294967296x700", std::nullopt},  // one past the 32-bit range
+        {"4294967295x700", std::nullopt},  // in range, above the width bound
+        {"18446744073709551617x700", std::nullopt},
+        {"+x768", std::nullopt},
+        {"++1366x768", std::nullopt},
+        {"+ 1366x768", std::nullopt},  // the sign belongs to the digits
+        {"1 366x768", std::nullopt},
+        {"1366.0x768", std::nullopt},
+        {"x768", std::nullopt},
+        {"1366x", std::nullopt},
+        {"1366 768", std::nullopt},
+        {"", std::nullopt},
+        {"\xEF\xBC\x91\xEF\xBC\x93\xEF\xBC\x96\xEF\xBC\x96x768",
+         std::nullopt},  // full-width digits
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_size(c.text), c.expected);
+    }
+}
+
+TEST(SanitizeSettings, ReplacesEachInvalidValueAlone) {
+    struct Case {
+        const char* name;
+        Settings input;
+        Settings expected;
+    };
+    const Case kCases[] = {
+        {"valid record kept",
+         {"maximized", " +1280 x 720 ", 1.2},
+         {"maximized", " +1280 x 720 ", 1.2}},
+        {"fullscreen kept", {"fullscreen", "3840x2160", 1.5}, {"fullscreen", "3840x2160", 1.5}},
+        {"mode is case-sensitive", {"Maximized", "1920x1080", 1.0}, {"windowed", "1920x1080", 1.0}},
+        {"mode padded", {" windowed", "1920x1080", 1.0}, {"windowed", "1920x1080", 1.0}},
+        {"empty mode", {"", "1920x1080", 1.0}, {"windowed", "1920x1080", 1.0}},
+        {"size out of range", {"maximized", "3841x700", 1.0}, {"maximized", "1366x768", 1.0}},
+        {"size upper-case X", {"maximized", "1920X1080", 1.0}, {"maximized", "1366x768", 1.0}},
+        {"zoom above", {"windowed", "1366x768", 3.0}, {"windowed", "1366x768", 1.5}},
+        {"zoom below", {"windowed", "1366x768", 0.5}, {"windowed", "1366x768", 0.8}},
+        {"zoom negative zero", {"windowed", "1366x768", -0.0}, {"windowed", "1366x768", 0.8}},
+        {"zoom NaN", {"windowed", "1366x768", kNaN}, {"windowed", "1366x768", 1.0}},
+        {"zoom +inf", {"windowed", "1366x768", kInfinity}, {"windowed", "1366x768", 1.0}},
+        {"zoom -inf", {"windowed", "1366x768", -kInfinity}, {"windowed", "1366x768", 1.0}},
+        {"all invalid", {"tiny", "1x1", kNaN}, {"windowed", "1366x768", 1.0}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sanitize_settings(c.input), c.expected);
+    }
+}
+
+TEST(SettingsFromJson, RefusalsDescribeTheFault) {
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    const Case kCases[] = {
+        {R"("windowed")", "invalid type: expected an object or an array, found a string"},
+        {"null", "invalid type: expected an object or an array, found null"},
+        {R"({"mode":3})", "invalid type for `mode`: expected a string, found a number"},
+        {R"({"zoom":"1.2"})", "invalid type for `zoom`: expected a number, found a string"},
+        {R"({"zoom":null})", "invalid type for `zoom`: expected a number, found null"},
+        {R"({"size":[1366,768]})", "invalid type for `size`: expected a string, found an array"},
+        {R"(["windowed","1366x768",1,2])", "expected at most 3 elements, found 4"},
+        {R"([true])", "invalid type for `mode`: expected a string, found a boolean"},
+        {R"({"mode":"windowed","mode":"fullscreen"})", "duplicate key `mode`"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.json);
+        Result<Settings> settings = settings_from_json(*json::parse(c.json));
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error().message(), c.error);
+    }
+}
+
+TEST_F(SettingsFiles, LoaderAcceptsRecordsAndFallsBackSilentlyOnAnyFault) {
+    const Settings kDefaults;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Settings expected;
+    };
+    const Case kCases[] = {
+        {"written form",
+         "{\n  \"mode\": \"maximized\",\n  \"size\": \"1920x1080\",\n  \"zoom\": 1.25\n}",
+         {"maximized", "1920x1080", 1.25}},
+        {"any order and white space",
+         " \t\r\n{\"zoom\":0.9 ,\r\n\"size\" :\t\"+1280 x 720\",\"mode\":\"fullscreen\"}\n ",
+         {"fullscreen", "+1280 x 720", 0.9}},
+        {"missing keys take defaults", R"({"size":"1920x1080"})", {"windowed", "1920x1080", 1.0}},
+        {"empty object", "{}", kDefaults},
+        {"extra key with an array",
+         R"({"zoom":1.2,"extra":[1,{"a":null}]})",
+         {"windowed", "1366x768", 1.2}},
+        {"extra keys of every type",
+         R"({"a":null,"b":true,"c":"x","d":{},"zoom":0.9})",
+         {"windowed", "1366x768", 0.9}},
+        {"integer zoom", R"({"zoom":1})", kDefaults},
+        {"zoom beyond 64 bits", R"({"zoom":18446744073709551616})", {"windowed", "1366x768", 1.5}},
+        {"values sanitized",
+         R"({"mode":"Maximized","size":"1920X1080","zoom":3})",
+         {"windowed", "1366x768", 1.5}},
+        {"non-ASCII text",
+         "{\"size\":\"1280x720\xE3\x80\x80\"}",
+         {"windowed", "1280x720\xE3\x80\x80", 1.0}},
+        {"array of three", R"(["maximized","1920x1080",0.8])", {"maximized", "1920x1080", 0.8}},
+        {"array of one", R"(["fullscreen"])", {"fullscreen", "1366x768", 1.0}},
+        {"empty array", "[]", kDefaults},
+        // Every fault below makes the whole file count as absent.
+        {"empty file", "", kDefaults},
+        {"white space only", " \n", kDefaults},
+        {"byte-order mark", "\xEF\xBB\xBF{\"mode\":\"maximized\"}", kDefaults},
+        {"trailing text", R"({"mode":"maximized"}x)", kDefaults},
+        {"second value", R"({"mode":"maximized"} {})", kDefaults},
+        {"duplicate mode", R"({"mode":"maximized","mode":"maximized"})", kDefaults},
+        {"duplicate unknown key", R"({"mode":"maximized","a":1,"a":1})", kDefaults},
+        {"mode of wrong type", R"({"mode":1,"zoom":1.2})", kDefaults},
+        {"zoom as text", R"({"mode":"maximized","zoom":"1.2"})", kDefaults},
+        {"zoom null", R"({"mode":"maximized","zoom":null})", kDefaults},
+        {"size null", R"({"mode":"maximized","size":null})", kDefaults},
+        {"zoom overflows a double", R"({"mode":"maximized","zoom":1e400})", kDefaults},
+        {"array of four", R"(["maximized","1920x1080",0.8,1])", kDefaults},
+        {"array element of wrong type", R"(["maximized",1920])", kDefaults},
+        {"bare string", R"("maximized")", kDefaults},
+        {"invalid UTF-8", "{\"mode\":\"maximized\",\"x\":\"\xC3\x28\"}", kDefaults},
+        {"lone surrogate", R"({"mode":"maximized","x":"\ud800"})", kDefaults},
+        {"truncated", R"({"mode":"maximized")", kDefaults},
+        {"single quotes", "{'mode':'maximized'}", kDefaults},
+        {"trailing comma", R"({"mode":"maximized",})", kDefaults},
+        {"comment", "{\"mode\":\"maximized\"} // note", kDefaults},
+        {"NUL byte", std::string("{\"mode\":\"maximized\"}\0", 21), kDefaults},
+        {"nested too deep",
+         R"({"mode":"maximized","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         kDefaults},
+        {"oversized", R"({"mode":"maximized","x":")" + std::string(kSettingsFileLimit, 'a') + "\"}",
+         kDefaults},
+    };
+    const fs::path path = root() / "settings.json";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        write(path, c.bytes);
+        EXPECT_EQ(load_settings_file(path), c.expected);
+        EXPECT_EQ(read(path), c.bytes) << "the loader never changes the file";
+        EXPECT_FALSE(fs::exists(root() / "settings.json.part"));
+    }
+}
+
+TEST_F(SettingsFiles, LoaderUsesDefaultsWhenTheFileCannotBeRead) {
+    EXPECT_EQ(load_settings_file(root() / "settings.json"), Settings{});
+    EXPECT_FALSE(fs::exists(root() / "settings.json"));
+    fs::create_directory(root() / "folder.json");
+    EXPECT_EQ(load_settings_file(root() / "folder.json"), Settings{});
+}
+
+TEST_F(SettingsFiles, SaveWritesExactBytes) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::string bytes;
+    };
+    const Case kCases[] = {
+        {"defaults",
+         {},
+         "{\n  \"mode\": \"windowed\",\n  \"size\": \"1366x768\",\n  \"zoom\": 1.0\n}"},
+        {"zoom 0.8",
+         {"fullscreen", "1920x1080", 0.8},
+         "{\n  \"mode\": \"fullscreen\",\n  \"size\": \"1920x1080\",\n  \"zoom\": 0.8\n}"},
+        {"zoom 1.25, size kept verbatim",
+         {"maximized", " +1280 x 720 ", 1.25},
+         "{\n  \"mode\": \"maximized\",\n  \"size\": \" +1280 x 720 \",\n  \"zoom\": 1.25\n}"},
+        {"shortest round trip",
+         {"windowed", "1366x768", 1.1},
+         "{\n  \"mode\": \"windowed\",\n  \"size\": \"1366x768\",\n  \"zoom\": 1.1\n}"},
+        {"white space escaped or kept as UTF-8",
+         {"windowed", "\t1280x720\xC2\xA0", 1.0},
+         "{\n  \"mode\": \"windowed\",\n  \"size\": \"\\t1280x720\xC2\xA0\",\n  \"zoom\": 1.0\n}"},
+    };
+    const fs::path path = root() / "settings.json";
+    // A longer earlier file must not leave a tail behind.
+    write(path, std::string(500, ' '));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        save_settings_file(path, c.settings);
+        EXPECT_EQ(read(path), c.bytes);
+        EXPECT_EQ(load_settings_file(path), c.settings);
+        EXPECT_EQ(fs::directory_iterator(root())->path(), path) << "no stray .part file";
+    }
+}
+
+TEST_F(SettingsFiles, SaveCreatesMissingFolders) {
+    const fs::path path = root() / "roaming" / "com.ombrelune.desktop" / "settings.json";
+    save_settings_file(path, {"maximized", "1920x1080", 1.0});
+    EXPECT_EQ(load_settings_file(path), (Settings{"maximized", "1920x1080", 1.0}));
+}
+
+TEST_F(SettingsFiles, FailedSaveIsIgnoredAndKeepsThePreviousFile) {
+    // A folder that cannot be created: its would-be parent is a plain file.
+    write(root() / "blocker", "x");
+    save_settings_file(root() / "blocker" / "settings.json", {});
+    EXPECT_EQ(read(root() / "blocker"), "x");
+
+    // The new bytes cannot be written: the previous file stays whole instead of being cut short.
+    const fs::path path = root() / "settings.json";
+    const Settings previous{"fullscreen", "1920x1080", 1.2};
+    save_settings_file(path, previous);
+    fs::create_directories(root() / "settings.json.part" / "occupied");
+    save_settings_file(path, {"maximized", "1366x768", 0.8});
+    EXPECT_EQ(load_settings_file(path), previous);
+    EXPECT_TRUE(fs::exists(root() / "settings.json.part" / "occupied"));
+}
+
+TEST_F(SettingsFiles, TornPartFileFromAnInterruptedSaveIsHarmless) {
+    const fs::path path = root() / "settings.json";
+    const Settings previous{"maximized", "1920x1080", 1.2};
+    save_settings_file(path, previous);
+    // What a crash halfway through the next save leaves behind.
+    write(root() / "settings.json.part", "{\n  \"mode\": \"fullscr");
+    EXPECT_EQ(load_settings_file(path), previous);
+
+    const Settings next{"fullscreen", "1920x1080", 1.0};
+    save_settings_file(path, next);
+    EXPECT_EQ(load_settings_file(path), next);
+    EXPECT_FALSE(fs::exists(root() / "settings.json.part"));
+}
+
+}  // namespace
+}  // namespace ombrelune
