@@ -1,0 +1,59 @@
+#pragma once
+
+// App: the application handle. Created once by shell_main (or a test) before the event loop
+// starts and alive until the process ends; every command, the navigation hook and the guard
+// reach the port and the shared objects through it.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "game/patch_store.h"
+#include "lib/app_config.h"
+#include "lib/state.h"
+#include "platform/platform.h"
+
+namespace ombrelune {
+
+class App {
+  public:
+    App(platform::Platform& platform, SiteConfig site)
+        : m_platform(platform), m_site(std::move(site)) {}
+
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    platform::Platform& platform() { return m_platform; }
+    const SiteConfig& site() const { return m_site; }
+
+    // The shared objects. Set once by setup_shell on the main thread before any page, command or
+    // background thread can run, and never replaced; null before that.
+    const std::shared_ptr<State>& state() const { return m_state; }
+    const std::shared_ptr<PatchStore>& store() const { return m_store; }
+    void set_state(std::shared_ptr<State> state) { m_state = std::move(state); }
+    void set_store(std::shared_ptr<PatchStore> store) { m_store = std::move(store); }
+
+    // The application's own folders: the port's base folders joined with the application
+    // identifier. Nothing when the system cannot name the base folder. Any thread.
+    std::optional<std::filesystem::path> roaming_dir();  // holds settings.json
+    std::optional<std::filesystem::path> local_dir();    // holds the game directory
+
+    // The main window, or null once it is closed (or before it is built). Main thread.
+    std::shared_ptr<platform::Window> main_window();
+
+    // Sends an event to every page. Any thread.
+    void emit(std::string name, const json::Value& payload);
+
+    // Runs `task` on the main thread. Any thread.
+    void post(std::function<void()> task);
+
+  private:
+    platform::Platform& m_platform;
+    const SiteConfig m_site;
+    std::shared_ptr<State> m_state;
+    std::shared_ptr<PatchStore> m_store;
+};
+
+}  // namespace ombrelune

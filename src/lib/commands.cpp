@@ -1,0 +1,13 @@
+#include "lib/commands.h"
+
+namespace ombrelune {
+
+// One line per module that offers commands. A module that is not part of the build yet is not
+// listed; its commands are then unknown to the bridge.
+CommandTable shell_command_table() {
+    CommandTable table;
+    register_core_commands(table);
+    return table;
+}
+
+}  // namespace ombrelune

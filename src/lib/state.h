@@ -1,0 +1,42 @@
+#pragma once
+
+// State: the shared record of the window side, created once at start-up and shared by every
+// command and the guard until the process ends.
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "lib/settings.h"
+
+namespace ombrelune {
+
+class State {
+  public:
+    explicit State(Settings settings) : m_settings(std::move(settings)) {}
+
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // A copy of the settings in effect. Any thread.
+    Settings settings() const {
+        std::lock_guard lock(m_settings_mutex);
+        return m_settings;
+    }
+
+    // Replaces the settings in effect. Any thread.
+    void set_settings(Settings settings) {
+        std::lock_guard lock(m_settings_mutex);
+        m_settings = std::move(settings);
+    }
+
+    // True while the guard's notice page is shown; the navigation hook then refuses every https
+    // address. Set and cleared by the guard, read by the hook.
+    std::atomic<bool> guard_blocked{false};
+
+  private:
+    mutable std::mutex m_settings_mutex;
+    Settings m_settings;
+};
+
+}  // namespace ombrelune

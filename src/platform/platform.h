@@ -1,0 +1,292 @@
+#pragma once
+
+// The port contract: what the shell needs from the window system, the web view and the operating
+// system, and nothing more. The shell (src/lib) talks only to these interfaces; each port
+// (headless/, gtk/, windows/) implements them and knows nothing of the shell.
+//
+// Threads: the port owns one main thread, the one that calls EventLoop::run. Every Window and
+// WebViewHost operation must be called on it unless its comment says "any thread". Other threads
+// reach windows only through EventLoop::post. Callbacks the port makes into the shell (navigation
+// hook, IPC handler, request handler, asset handler, single-instance wake) run on the main thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ombrelune::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Event loop
+
+class EventLoop {
+  public:
+    virtual ~EventLoop() = default;
+
+    // Runs the loop on the calling thread, which becomes the main thread. `on_start` runs on the
+    // loop's first turn; if it fails, run returns that error at once. Otherwise run returns the
+    // exit code once the last window has closed or quit was called.
+    virtual Result<int> run(std::function<Result<void>()> on_start) = 0;
+
+    // Queues `task` to run on the main thread. Any thread. Tasks posted after the loop ended are
+    // dropped.
+    virtual void post(std::function<void()> task) = 0;
+
+    // Ends the loop after the current task; run returns `exit_code`. Any thread.
+    virtual void quit(int exit_code) = 0;
+
+    // True on the main thread. Any thread.
+    virtual bool on_main_thread() const = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Windows and their web views
+
+// A monitor as the window system reports it: size in physical pixels and the scale factor from
+// logical (device-independent) to physical pixels.
+struct MonitorInfo {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double scale = 1.0;
+
+    friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
+// Opaque RGB colour.
+struct Color {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+
+    friend bool operator==(const Color&, const Color&) = default;
+};
+
+// A request of the web view, as the request interception sees it.
+struct WebRequest {
+    std::string method;   // exactly as the web view gives it, e.g. "GET"
+    std::string address;  // the full request address
+};
+
+// A response body read piece by piece, for bodies a port need not hold in memory at once.
+class BodyStream {
+  public:
+    virtual ~BodyStream() = default;
+    // Total length in bytes, when known.
+    virtual std::optional<std::uint64_t> size() const = 0;
+    // Fills `buffer` from the current position; returns the number of bytes written, 0 at the
+    // end, or the error that stopped reading.
+    virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+};
+
+// A response to a web-view request. `headers` is the header text, lines separated by CR LF, no
+// trailing line break. The body is either bytes held in memory or a stream.
+struct WebResponse {
+    int status = 200;
+    std::string reason = "OK";
+    std::string headers;
+    std::variant<std::string, std::shared_ptr<BodyStream>> body;
+};
+
+// Answers a request, or returns nothing to leave it to the network (or, for the local asset
+// origin, to answer it with "not found").
+using RequestHandler = std::function<std::optional<WebResponse>(const WebRequest&)>;
+
+// Decides a top-level navigation of a window's main frame: true lets it proceed. Receives the
+// target address as the web view reports it.
+using NavigationHook = std::function<bool(const std::string& address)>;
+
+// Everything the shell passes along with a message a page sent through the injected script.
+struct IpcMessage {
+    std::string window_label;
+    std::string page_address;  // the address of the page currently shown in that window
+    std::string text;          // the page's message, JSON text
+};
+
+// Sends the answer text back to the page that sent a message. Any thread; the port carries it
+// out on the main thread. Calling it more than once has no effect beyond the first.
+using IpcReply = std::function<void(std::string answer)>;
+
+using IpcHandler = std::function<void(IpcMessage message, IpcReply reply)>;
+
+// The attributes of a window and the options of its web view, fixed when it is built.
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string address;  // the first page
+
+    double width = 800;  // inner size, logical pixels
+    double height = 600;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    std::optional<double> max_width;
+    std::optional<double> max_height;
+
+    bool decorations = true;
+    bool resizable = true;
+    bool minimizable = true;
+    bool maximizable = true;
+    bool closable = true;
+    bool visible = true;
+    bool centered = false;
+    bool always_on_top = false;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool transparent = false;
+    Color background;  // window and web view, so nothing white shows before the first paint
+
+    // Web view options.
+    std::string browser_arguments;   // extra arguments for the browser engine, passed verbatim
+    bool zoom_hotkeys = false;       // browser zoom keys (Ctrl +/-, Ctrl wheel)
+    bool file_drop_handler = false;  // the platform's own handling of files dropped on the view
+    std::filesystem::path data_directory;  // browser data folder; created with its parents
+    std::string injected_script;           // runs at document start in the top frame of every page
+    NavigationHook navigation_hook;        // absent: every navigation proceeds
+    // There is deliberately no new-window handler: every request to open another window is
+    // marked handled and nothing opens.
+};
+
+class Window {
+  public:
+    virtual ~Window() = default;
+
+    // Any thread (the label never changes).
+    virtual const std::string& label() const = 0;
+
+    // The operations below return the window system's text when they fail, and "window closed"
+    // once the window no longer exists. Main thread only.
+    virtual Result<void> show() = 0;
+    virtual Result<void> focus() = 0;
+    virtual Result<void> minimize() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> close() = 0;  // destroys the window and its web view
+    virtual Result<bool> is_fullscreen() = 0;
+    virtual Result<void> set_fullscreen(bool fullscreen) = 0;
+    virtual Result<bool> is_maximized() = 0;
+    virtual Result<void> maximize() = 0;
+    virtual Result<void> unmaximize() = 0;
+    virtual Result<void> toggle_maximize() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_focused() = 0;
+    virtual Result<void> set_inner_size(double width, double height) = 0;  // logical pixels
+    virtual Result<void> center() = 0;  // on the window's current monitor
+    // The monitor the window is on; nothing when the window system reports none.
+    virtual Result<std::optional<MonitorInfo>> current_monitor() = 0;
+    virtual Result<void> start_dragging() = 0;
+
+    // Web view operations.
+    virtual Result<void> navigate(const std::string& address) = 0;  // passes the navigation hook
+    virtual Result<void> set_zoom(double factor) = 0;
+    virtual std::string page_address() = 0;  // the address of the page shown now
+
+    // Adds an interception for requests whose address matches `pattern`: an origin followed by
+    // "/*". The handler runs on the main thread for every matching request of every kind
+    // (documents, scripts, images, media, fetches).
+    virtual void add_request_filter(std::string pattern, RequestHandler handler) = 0;
+};
+
+class WebViewHost {
+  public:
+    virtual ~WebViewHost() = default;
+
+    // Serves the carried pages: called for every request to the local asset origin, in either of
+    // its forms (custom scheme or http). A request it leaves unanswered gets "404 Not Found".
+    // Set before the first window is built. Main thread.
+    virtual void set_asset_handler(RequestHandler handler) = 0;
+
+    // Receives every message that pages send through the injected script. Main thread.
+    virtual void set_ipc_handler(IpcHandler handler) = 0;
+
+    // Builds a window and its web view; fails with the port's text when either cannot be built.
+    // Main thread.
+    virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+
+    // The open window with that label, or nothing. Main thread.
+    virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
+
+    // Sends an event to every page of every web view; `payload_json` is one JSON value. Any
+    // thread: the port delivers it on the main thread.
+    virtual void emit(std::string name, std::string payload_json) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Operating system services
+
+// The user's base folders (not yet joined with the application identifier). Each may be absent
+// when the system cannot name it.
+struct Folders {
+    std::optional<std::filesystem::path> roaming_data;  // roaming application data / config home
+    std::optional<std::filesystem::path> local_data;    // local application data / data home
+    std::optional<std::filesystem::path> temp;          // the system temporary folder
+};
+
+class Processes {
+  public:
+    virtual ~Processes() = default;
+
+    // Opens `address` in the user's default browser: starts the system's hand-off program and
+    // waits for it on a thread of its own. Returns at once; fails with the operating system's
+    // text when the program cannot be started. Any thread.
+    virtual Result<void> open_in_browser(const std::string& address) = 0;
+
+    // Starts an installer with its arguments; fails with the operating system's text. Any thread.
+    virtual Result<void> start_installer(const std::filesystem::path& program,
+                                         const std::vector<std::string>& arguments) = 0;
+
+    // The names of the running processes' executables. Any thread.
+    virtual Result<std::vector<std::string>> running_process_names() = 0;
+
+    // Ends the process at once with `exit_code`, without waiting for other threads. Any thread.
+    [[noreturn]] virtual void exit_process(int exit_code) = 0;
+};
+
+// Called in the first copy when a later copy starts: that copy's arguments and working folder.
+using WakeHandler =
+    std::function<void(std::vector<std::string> arguments, std::string working_directory)>;
+
+enum class InstanceRole { First, Second };
+
+class SingleInstance {
+  public:
+    virtual ~SingleInstance() = default;
+
+    // Claims the single-instance lock for `key` (the application identifier, plus whatever else
+    // separates one user's copies). In the first copy returns First and from then on calls
+    // `on_wake` on the main thread whenever a later copy starts. In a later copy hands its
+    // arguments to the first and returns Second; the caller then exits with code 0. Fails when
+    // neither can be done. Called once, from the thread that will run the event loop.
+    virtual Result<InstanceRole> acquire(const std::string& key, std::vector<std::string> arguments,
+                                         WakeHandler on_wake) = 0;
+};
+
+class Dialogs {
+  public:
+    virtual ~Dialogs() = default;
+    // The blocking error dialog shown when the web view's runtime is missing. Main thread.
+    virtual void show_runtime_missing() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The port as a whole
+
+class Platform {
+  public:
+    virtual ~Platform() = default;
+
+    virtual EventLoop& event_loop() = 0;
+    virtual WebViewHost& web_views() = 0;
+    virtual Processes& processes() = 0;
+    virtual SingleInstance& single_instance() = 0;
+    virtual Dialogs& dialogs() = 0;
+    virtual Folders folders() = 0;  // any thread
+};
+
+}  // namespace ombrelune::platform
