@@ -22,3 +22,9 @@ if(OMBRELUNE_SANITIZE)
         add_compile_options(-fno-sanitize-recover=undefined)
     endif()
 endif()
+
+option(OMBRELUNE_BUILD_FUZZERS "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
+if(OMBRELUNE_BUILD_FUZZERS)
+    # Every library gets the fuzzer's coverage feedback; only the fuzz targets link its driver.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -67,8 +67,8 @@ class Value {
     Value(Array values);
     Value(Object members);
 
-    static Value array() { return Value(Array{}); }
-    static Value object() { return Value(Object{}); }
+    static Value array();
+    static Value object();
 
     Type type() const;
     bool is_null() const { return type() == Type::Null; }
@@ -110,6 +110,10 @@ struct Member {
 
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined here, where Member is complete, as clang's checks on std::vector require.
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 struct ParseLimits {
     std::size_t max_depth = 128;

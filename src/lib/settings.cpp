@@ -174,6 +174,16 @@ std::string settings_file_text(const Settings& settings) {
     return json::serialize(settings_to_json(settings), json::Style::Pretty);
 }
 
+Settings settings_from_file_text(std::string_view text) {
+    Result<json::Value> document = json::parse(text);
+    if (!document)
+        return sanitize_settings(Settings{});
+    Result<Settings> settings = settings_from_json(*document);
+    if (!settings)
+        return sanitize_settings(Settings{});
+    return sanitize_settings(std::move(*settings));
+}
+
 Settings load_settings_file(const std::filesystem::path& path) {
     const Settings defaults = sanitize_settings(Settings{});
     std::ifstream file(path, std::ios::binary);
@@ -187,13 +197,7 @@ Settings load_settings_file(const std::filesystem::path& path) {
     text.resize(static_cast<std::size_t>(file.gcount()));
     if (text.size() > kSettingsFileLimit)
         return defaults;
-    Result<json::Value> document = json::parse(text);
-    if (!document)
-        return defaults;
-    Result<Settings> settings = settings_from_json(*document);
-    if (!settings)
-        return defaults;
-    return sanitize_settings(std::move(*settings));
+    return settings_from_file_text(text);
 }
 
 void save_settings_file(const std::filesystem::path& path, const Settings& settings) {

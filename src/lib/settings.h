@@ -60,6 +60,10 @@ json::Value settings_to_json(const Settings& settings);
 // The exact bytes of the settings file: pretty-printed, no line break after the closing brace.
 std::string settings_file_text(const Settings& settings);
 
+// The sanitized record held by the text of a settings file, or the sanitized defaults when the
+// text is not exactly one valid record (see load_settings_file). Any thread may call it.
+Settings settings_from_file_text(std::string_view text);
+
 // Reads and sanitizes the settings file at `path`. A missing, unreadable, oversized or invalid
 // file (bad UTF-8, a byte-order mark, trailing text, a duplicate key, a wrong type) yields the
 // sanitized defaults, silently; the file is never changed. Any thread may call it.
