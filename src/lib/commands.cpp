@@ -1,5 +1,7 @@
 #include "lib/commands.h"
 
+#include "lib/settings.h"
+
 namespace ombrelune {
 
 // One line per module that offers commands. A module that is not part of the build yet is not
@@ -7,6 +9,7 @@ namespace ombrelune {
 CommandTable shell_command_table() {
     CommandTable table;
     register_core_commands(table);
+    register_settings_commands(table);
     return table;
 }
 

@@ -8,6 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/app.h"
+#include "lib/app_config.h"
+#include "lib/command_table.h"
+
 namespace ombrelune {
 
 namespace {
@@ -72,27 +76,9 @@ std::optional<std::uint64_t> parse_u32(std::string_view text) {
     return value;
 }
 
-std::string_view type_name(const json::Value& value) {
-    switch (value.type()) {
-        case json::Type::Null:
-            return "null";
-        case json::Type::Bool:
-            return "a boolean";
-        case json::Type::Number:
-            return "a number";
-        case json::Type::String:
-            return "a string";
-        case json::Type::Array:
-            return "an array";
-        case json::Type::Object:
-            return "an object";
-    }
-    return "a value";
-}
-
+// A value of the wrong type, in the bridge's wording, naming the member it was given for.
 Error wrong_type(std::string_view key, std::string_view expected, const json::Value& found) {
-    return Error("invalid type for `" + std::string(key) + "`: expected " + std::string(expected) +
-                 ", found " + std::string(type_name(found)));
+    return Error(type_mismatch_detail(found, expected) + " for key `" + std::string(key) + "`");
 }
 
 // Stores one member into the record, or says why its value does not fit.
@@ -158,8 +144,7 @@ Result<Settings> settings_from_json(const json::Value& value) {
             TRY(decode_member(settings, kKeys[i], (*array)[i]));
         return settings;
     }
-    return fail("invalid type: expected an object or an array, found " +
-                std::string(type_name(value)));
+    return fail(type_mismatch_detail(value, "settings as an object or an array"));
 }
 
 json::Value settings_to_json(const Settings& settings) {
@@ -222,6 +207,100 @@ void save_settings_file(const std::filesystem::path& path, const Settings& setti
     std::filesystem::rename(part, path, error);
     if (error)
         std::filesystem::remove(part, ignored);
+}
+
+std::optional<std::filesystem::path> settings_path(const platform::Folders& folders) {
+    if (!folders.roaming_data)
+        return std::nullopt;
+    return *folders.roaming_data / config::kIdentifier / kSettingsFileName;
+}
+
+Settings load_settings(const platform::Folders& folders) {
+    const std::optional<std::filesystem::path> path = settings_path(folders);
+    if (!path)
+        return sanitize_settings(Settings{});
+    return load_settings_file(*path);
+}
+
+void save_settings(const platform::Folders& folders, const Settings& settings) {
+    if (const std::optional<std::filesystem::path> path = settings_path(folders))
+        save_settings_file(*path, settings);
+}
+
+namespace {
+
+// Lowers `value` to `limit`; a limit that is not a positive finite number (a monitor reported
+// with no size or a zero scale) leaves the value as it is.
+double limited(double value, double limit) {
+    if (!std::isfinite(limit) || limit <= 0)
+        return value;
+    return std::min(value, limit);
+}
+
+}  // namespace
+
+void apply_settings(platform::Window& window, const Settings& settings) {
+    // Every step is a request the window system may refuse; a refusal skips only that step.
+    (void)window.set_zoom(settings.zoom);
+    if (settings.mode == "maximized") {
+        (void)window.set_fullscreen(false);
+        (void)window.maximize();
+        return;
+    }
+    if (settings.mode == "fullscreen") {
+        (void)window.set_fullscreen(true);
+        return;
+    }
+    (void)window.set_fullscreen(false);
+    (void)window.unmaximize();
+    const std::optional<WindowSize> size = parse_size(settings.size);
+    if (!size)
+        return;
+    double width = size->width;
+    double height = size->height;
+    // Keep room for the frame and the task bar on a monitor smaller than the stored size.
+    const Result<std::optional<platform::MonitorInfo>> monitor = window.current_monitor();
+    if (monitor && *monitor) {
+        const platform::MonitorInfo& info = **monitor;
+        width = limited(width, static_cast<double>(info.width) / info.scale - 16);
+        height = limited(height, static_cast<double>(info.height) / info.scale - 48);
+    }
+    (void)window.set_inner_size(width, height);
+    (void)window.center();
+}
+
+namespace {
+
+Result<json::Value> get_settings(CommandContext& context, const json::Value&) {
+    if (!context.app.state())
+        return fail("state missing");
+    return settings_to_json(context.app.state()->settings());
+}
+
+// Replaces the settings with the page's record: keys it leaves out take their defaults, not the
+// values in effect. The new record is stored, written and applied to the calling window, in
+// that order, and answered normalised so that the page shows what was kept.
+Result<json::Value> set_settings(CommandContext& context, const json::Value& args) {
+    const Arguments arguments(context.command, args);
+    TRY_ASSIGN(const json::Value* value, arguments.value("settings"));
+    Result<Settings> decoded = settings_from_json(*value);
+    if (!decoded)
+        return fail(arguments.invalid("settings", decoded.error().message()));
+    if (!context.app.state())
+        return fail("state missing");
+    const Settings settings = sanitize_settings(std::move(*decoded));
+    context.app.state()->set_settings(settings);
+    save_settings(context.app.platform().folders(), settings);
+    if (context.window)
+        apply_settings(*context.window, settings);
+    return settings_to_json(settings);
+}
+
+}  // namespace
+
+void register_settings_commands(CommandTable& table) {
+    table.add("get_settings", RunsOn::Main, get_settings);
+    table.add("set_settings", RunsOn::Main, set_settings);
 }
 
 }  // namespace ombrelune

@@ -13,8 +13,11 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/platform.h"
 
 namespace ombrelune {
+
+class CommandTable;
 
 struct Settings {
     std::string mode = "windowed";  // "windowed", "maximized" or "fullscreen"
@@ -24,7 +27,6 @@ struct Settings {
     friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-inline constexpr std::string_view kSettingsFolderName = "com.ombrelune.desktop";
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
 // A settings file larger than this is not read at all; a real one is under 100 bytes.
@@ -74,5 +76,27 @@ Settings load_settings_file(const std::filesystem::path& path);
 // Failures are ignored (the settings then simply do not persist). Any thread may call it, but
 // two concurrent writers to the same path are not supported.
 void save_settings_file(const std::filesystem::path& path, const Settings& settings);
+
+// The full path of "settings.json": the roaming application-data folder joined with the
+// application identifier and the file name. Nothing when the system names no such folder.
+// Any thread.
+std::optional<std::filesystem::path> settings_path(const platform::Folders& folders);
+
+// The settings in effect at start-up: load_settings_file at settings_path, or the defaults when
+// there is no path. Never fails and never writes. Any thread.
+Settings load_settings(const platform::Folders& folders);
+
+// save_settings_file at settings_path; without a path nothing is written. Never fails.
+void save_settings(const platform::Folders& folders, const Settings& settings);
+
+// Brings the window in line with the record: the zoom first, then the mode; a windowed window
+// leaves full screen and the maximised state, takes the stored size (limited to its monitor's
+// logical size less 16 x 48 for the frame and task bar) and is centred. Each window operation
+// that fails is skipped and the rest still run. Main thread.
+void apply_settings(platform::Window& window, const Settings& settings);
+
+// get_settings and set_settings. The table calls them with the App whose State holds the
+// settings in effect.
+void register_settings_commands(CommandTable& table);
 
 }  // namespace ombrelune

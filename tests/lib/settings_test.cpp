@@ -8,8 +8,10 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace ombrelune {
 namespace {
@@ -127,14 +129,15 @@ TEST(SettingsFromJson, RefusalsDescribeTheFault) {
         const char* error;
     };
     const Case kCases[] = {
-        {R"("windowed")", "invalid type: expected an object or an array, found a string"},
-        {"null", "invalid type: expected an object or an array, found null"},
-        {R"({"mode":3})", "invalid type for `mode`: expected a string, found a number"},
-        {R"({"zoom":"1.2"})", "invalid type for `zoom`: expected a number, found a string"},
-        {R"({"zoom":null})", "invalid type for `zoom`: expected a number, found null"},
-        {R"({"size":[1366,768]})", "invalid type for `size`: expected a string, found an array"},
+        {R"("windowed")",
+         R"(invalid type: string "windowed", expected settings as an object or an array)"},
+        {"null", "invalid type: null, expected settings as an object or an array"},
+        {R"({"mode":3})", "invalid type: integer `3`, expected a string for key `mode`"},
+        {R"({"zoom":"1.2"})", R"(invalid type: string "1.2", expected a number for key `zoom`)"},
+        {R"({"zoom":null})", "invalid type: null, expected a number for key `zoom`"},
+        {R"({"size":[1366,768]})", "invalid type: sequence, expected a string for key `size`"},
         {R"(["windowed","1366x768",1,2])", "expected at most 3 elements, found 4"},
-        {R"([true])", "invalid type for `mode`: expected a string, found a boolean"},
+        {R"([true])", "invalid type: boolean `true`, expected a string for key `mode`"},
         {R"({"mode":"windowed","mode":"fullscreen"})", "duplicate key `mode`"},
     };
     for (const Case& c : kCases) {
@@ -293,6 +296,154 @@ TEST_F(SettingsFiles, TornPartFileFromAnInterruptedSaveIsHarmless) {
     save_settings_file(path, next);
     EXPECT_EQ(load_settings_file(path), next);
     EXPECT_FALSE(fs::exists(root() / "settings.json.part"));
+}
+
+// A window that records the operations asked of it, answers a chosen monitor and refuses the
+// operations named in `refused`.
+class RecordingWindow : public platform::Window {
+  public:
+    std::vector<std::string> calls;
+    std::set<std::string> refused;
+    Result<std::optional<platform::MonitorInfo>> monitor =
+        std::optional<platform::MonitorInfo>(platform::MonitorInfo{1920, 1080, 1.0});
+
+    const std::string& label() const override { return m_label; }
+    Result<void> show() override { return record("show"); }
+    Result<void> focus() override { return record("focus"); }
+    Result<void> minimize() override { return record("minimize"); }
+    Result<void> unminimize() override { return record("unminimize"); }
+    Result<void> close() override { return record("close"); }
+    Result<bool> is_fullscreen() override { return false; }
+    Result<void> set_fullscreen(bool on) override {
+        return record(on ? "fullscreen on" : "fullscreen off");
+    }
+    Result<bool> is_maximized() override { return false; }
+    Result<void> maximize() override { return record("maximize"); }
+    Result<void> unmaximize() override { return record("unmaximize"); }
+    Result<void> toggle_maximize() override { return record("toggle_maximize"); }
+    Result<bool> is_minimized() override { return false; }
+    Result<bool> is_visible() override { return true; }
+    Result<bool> is_focused() override { return true; }
+    Result<void> set_inner_size(double width, double height) override {
+        return record("size " + json::format_double(width) + " " + json::format_double(height));
+    }
+    Result<void> center() override { return record("center"); }
+    Result<std::optional<platform::MonitorInfo>> current_monitor() override {
+        calls.push_back("monitor");
+        return monitor;
+    }
+    Result<void> start_dragging() override { return record("start_dragging"); }
+    Result<void> navigate(const std::string&) override { return record("navigate"); }
+    Result<void> set_zoom(double factor) override {
+        return record("zoom " + json::format_double(factor));
+    }
+    std::string page_address() override { return {}; }
+    void add_request_filter(std::string, platform::RequestHandler) override {}
+
+  private:
+    Result<void> record(std::string call) {
+        calls.push_back(call);
+        // Refusals are named by the operation alone ("size", "zoom"), without its arguments.
+        if (refused.contains(call.substr(0, call.find(' '))))
+            return fail("refused");
+        return {};
+    }
+
+    std::string m_label = "main";
+};
+
+TEST(ApplySettings, ZoomThenModeWithWindowedSizeLimitedByTheMonitor) {
+    using Calls = std::vector<std::string>;
+    using Monitor = Result<std::optional<platform::MonitorInfo>>;
+    const auto on = [](std::uint32_t w, std::uint32_t h, double scale) {
+        return Monitor(std::optional<platform::MonitorInfo>(platform::MonitorInfo{w, h, scale}));
+    };
+    struct Case {
+        const char* name;
+        Settings settings;
+        Monitor monitor;
+        Calls expected;
+    };
+    const Case kCases[] = {
+        {"defaults on a large monitor",
+         {},
+         on(1920, 1080, 1.0),
+         {"zoom 1.0", "fullscreen off", "unmaximize", "monitor", "size 1366.0 768.0", "center"}},
+        {"maximized keeps the size",
+         {"maximized", "1920x1080", 0.8},
+         on(1920, 1080, 1.0),
+         {"zoom 0.8", "fullscreen off", "maximize"}},
+        {"fullscreen",
+         {"fullscreen", "1920x1080", 1.5},
+         on(1920, 1080, 1.0),
+         {"zoom 1.5", "fullscreen on"}},
+        {"size with spaces uses its numbers",
+         {"windowed", " +1280 x 720 ", 1.0},
+         on(1920, 1080, 1.0),
+         {"zoom 1.0", "fullscreen off", "unmaximize", "monitor", "size 1280.0 720.0", "center"}},
+        {"limited at scale 1",
+         {"windowed", "3840x2160", 1.0},
+         on(1920, 1080, 1.0),
+         {"zoom 1.0", "fullscreen off", "unmaximize", "monitor", "size 1904.0 1032.0", "center"}},
+        {"limited at scale 1.5",
+         {"windowed", "3840x2160", 1.0},
+         on(1920, 1080, 1.5),
+         {"zoom 1.0", "fullscreen off", "unmaximize", "monitor", "size 1264.0 672.0", "center"}},
+        {"only the height limited",
+         {"windowed", "1366x768", 1.0},
+         on(1920, 800, 1.0),
+         {"zoom 1.0", "fullscreen off", "unmaximize", "monitor", "size 1366.0 752.0", "center"}},
+        {"no monitor reported",
+         {"windowed", "3840x2160", 1.0},
+         Monitor(std::nullopt),
+         {"zoom 1.0", "fullscreen off", "unmaximize", "monitor", "size 3840.0 2160.0", "center"}},
+        {"monitor query fails",
+         {"windowed", "3840x2160", 1.0},
+         Monitor(fail("no monitor")),
+         {"zoom 1.0", "fullscreen off", "unmaximize", "monitor", "size 3840.0 2160.0", "center"}},
+        {"zero scale gives no limit",
+         {"windowed", "3840x2160", 1.0},
+         on(1920, 1080, 0.0),
+         {"zoom 1.0", "fullscreen off", "unmaximize", "monitor", "size 3840.0 2160.0", "center"}},
+        {"invalid size stops before the monitor",
+         {"windowed", "1x1", 1.0},
+         on(1920, 1080, 1.0),
+         {"zoom 1.0", "fullscreen off", "unmaximize"}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordingWindow window;
+        window.monitor = c.monitor;
+        apply_settings(window, c.settings);
+        EXPECT_EQ(window.calls, c.expected);
+    }
+}
+
+TEST(ApplySettings, EachRefusedOperationIsSkippedAlone) {
+    RecordingWindow window;
+    window.refused = {"zoom", "fullscreen", "unmaximize", "size"};
+    apply_settings(window, {"windowed", "1280x720", 1.2});
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"zoom 1.2", "fullscreen off", "unmaximize",
+                                                      "monitor", "size 1280.0 720.0", "center"}));
+}
+
+TEST_F(SettingsFiles, PathIsInTheRoamingFolderUnderTheApplicationIdentifier) {
+    EXPECT_EQ(settings_path(platform::Folders{}), std::nullopt);
+    EXPECT_EQ(load_settings(platform::Folders{}), Settings{});
+    save_settings(platform::Folders{},
+                  {"maximized", "1366x768", 1.0});  // nowhere to write: ignored
+
+    platform::Folders folders;
+    folders.roaming_data = root() / "roaming";
+    folders.local_data = root() / "local";
+    const fs::path path = root() / "roaming" / "com.ombrelune.desktop" / "settings.json";
+    EXPECT_EQ(settings_path(folders), path);
+    EXPECT_EQ(load_settings(folders), Settings{});
+    EXPECT_FALSE(fs::exists(root() / "roaming")) << "loading never creates the file or folder";
+
+    save_settings(folders, {"maximized", "1366x768", 1.0});
+    EXPECT_EQ(load_settings(folders), (Settings{"maximized", "1366x768", 1.0}));
+    EXPECT_FALSE(fs::exists(root() / "local"));
 }
 
 }  // namespace
