@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace ombrelune::config {
 
 inline constexpr std::string_view kProductName = "Ombrelune";
@@ -15,12 +17,11 @@ inline constexpr std::string_view kVersion = "1.1.2";
 inline constexpr std::string_view kIdentifier = "com.ombrelune.desktop";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
-// The local asset origin that serves the carried pages, in its two forms. Web views that cannot
-// show a custom scheme as such (and the headless port) use the http form.
-inline constexpr std::string_view kLocalAssetScheme = "ombrelune";
-inline constexpr std::string_view kLocalAssetHost = "ombrelune.localhost";
-inline constexpr std::string_view kLocalAssetCustomOrigin = "ombrelune://localhost";
-inline constexpr std::string_view kLocalAssetHttpOrigin = "http://ombrelune.localhost";
+// The local asset origin that serves the carried pages, in its two forms (the port's).
+inline constexpr std::string_view kLocalAssetScheme = platform::kAssetScheme;
+inline constexpr std::string_view kLocalAssetHost = platform::kAssetHost;
+inline constexpr std::string_view kLocalAssetCustomOrigin = platform::kAssetCustomOrigin;
+inline constexpr std::string_view kLocalAssetHttpOrigin = platform::kAssetHttpOrigin;
 
 // Extra arguments for the browser engine, passed verbatim: they switch off three engine
 // features, let media play without a user gesture and keep timers and rendering at full rate in

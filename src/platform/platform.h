@@ -24,6 +24,14 @@
 
 namespace ombrelune::platform {
 
+// The local asset origin, from which every port serves the carried pages. Its custom-scheme form
+// is "ombrelune://localhost"; web views that show custom-scheme content under an http address
+// (and the headless port) use the http form "http://ombrelune.localhost".
+inline constexpr std::string_view kAssetScheme = "ombrelune";
+inline constexpr std::string_view kAssetHost = "ombrelune.localhost";
+inline constexpr std::string_view kAssetCustomOrigin = "ombrelune://localhost";
+inline constexpr std::string_view kAssetHttpOrigin = "http://ombrelune.localhost";
+
 // ---------------------------------------------------------------------------------------------
 // Event loop
 

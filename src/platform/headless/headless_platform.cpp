@@ -1,0 +1,416 @@
+#include "platform/headless/headless_platform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/posix/single_instance.h"
+
+namespace ombrelune::platform::headless {
+
+namespace {
+
+constexpr std::string_view kWindowClosed = "window closed";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// A filter pattern is an address that may end in "*", which stands for any rest.
+bool pattern_matches(std::string_view pattern, std::string_view address) {
+    if (!pattern.empty() && pattern.back() == '*')
+        return starts_with(address, pattern.substr(0, pattern.size() - 1));
+    return pattern == address;
+}
+
+double clamp_dimension(double value, std::optional<double> minimum, std::optional<double> maximum) {
+    if (maximum)
+        value = std::min(value, *maximum);
+    if (minimum)
+        value = std::max(value, *minimum);
+    return value;
+}
+
+}  // namespace
+
+HeadlessOptions HeadlessOptions::for_home(const std::filesystem::path& home) {
+    HeadlessOptions options;
+    options.roaming_data = home / "roaming";
+    options.local_data = home / "local";
+    options.temp = home / "tmp";
+    options.instance_folder = home;
+    return options;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+HeadlessWindow::HeadlessWindow(HeadlessPlatform& platform, WindowConfig config)
+    : m_platform(platform), m_config(std::move(config)) {
+    m_state.visible = m_config.visible;
+    m_state.fullscreen = m_config.fullscreen;
+    m_state.maximized = m_config.maximized;
+    m_state.width = clamp_dimension(m_config.width, m_config.min_width, m_config.max_width);
+    m_state.height = clamp_dimension(m_config.height, m_config.min_height, m_config.max_height);
+    m_state.page = m_config.address;
+    if (m_config.centered)
+        (void)center();
+}
+
+Result<void> HeadlessWindow::check_open() const {
+    if (m_closed)
+        return fail(std::string(kWindowClosed));
+    return {};
+}
+
+Result<void> HeadlessWindow::show() {
+    TRY(check_open());
+    m_state.visible = true;
+    return {};
+}
+
+Result<void> HeadlessWindow::focus() {
+    TRY(check_open());
+    m_state.focused = true;
+    return {};
+}
+
+Result<void> HeadlessWindow::minimize() {
+    TRY(check_open());
+    m_state.minimized = true;
+    m_state.focused = false;
+    return {};
+}
+
+Result<void> HeadlessWindow::unminimize() {
+    TRY(check_open());
+    m_state.minimized = false;
+    return {};
+}
+
+Result<void> HeadlessWindow::close() {
+    TRY(check_open());
+    // The platform drops its reference below; stay alive until this call returns.
+    auto keep_alive = shared_from_this();
+    m_closed = true;
+    m_state.visible = false;
+    m_state.focused = false;
+    m_platform.window_closed(m_config.label);
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_fullscreen() {
+    TRY(check_open());
+    return m_state.fullscreen;
+}
+
+Result<void> HeadlessWindow::set_fullscreen(bool fullscreen) {
+    TRY(check_open());
+    m_state.fullscreen = fullscreen;
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_maximized() {
+    TRY(check_open());
+    return m_state.maximized;
+}
+
+Result<void> HeadlessWindow::maximize() {
+    TRY(check_open());
+    m_state.maximized = true;
+    return {};
+}
+
+Result<void> HeadlessWindow::unmaximize() {
+    TRY(check_open());
+    m_state.maximized = false;
+    return {};
+}
+
+Result<void> HeadlessWindow::toggle_maximize() {
+    TRY(check_open());
+    m_state.maximized = !m_state.maximized;
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_minimized() {
+    TRY(check_open());
+    return m_state.minimized;
+}
+
+Result<bool> HeadlessWindow::is_visible() {
+    TRY(check_open());
+    return m_state.visible;
+}
+
+Result<bool> HeadlessWindow::is_focused() {
+    TRY(check_open());
+    return m_state.focused;
+}
+
+Result<void> HeadlessWindow::set_inner_size(double width, double height) {
+    TRY(check_open());
+    if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
+        return fail("invalid window size");
+    m_state.width = clamp_dimension(width, m_config.min_width, m_config.max_width);
+    m_state.height = clamp_dimension(height, m_config.min_height, m_config.max_height);
+    return {};
+}
+
+Result<void> HeadlessWindow::center() {
+    TRY(check_open());
+    const MonitorInfo& monitor = m_platform.monitor();
+    double scale = monitor.scale > 0 ? monitor.scale : 1.0;
+    m_state.x = std::round((monitor.width / scale - m_state.width) / 2);
+    m_state.y = std::round((monitor.height / scale - m_state.height) / 2);
+    return {};
+}
+
+Result<std::optional<MonitorInfo>> HeadlessWindow::current_monitor() {
+    TRY(check_open());
+    return std::optional<MonitorInfo>(m_platform.monitor());
+}
+
+Result<void> HeadlessWindow::start_dragging() {
+    TRY(check_open());
+    ++m_state.drags;
+    return {};
+}
+
+Result<void> HeadlessWindow::navigate(const std::string& address) {
+    TRY(check_open());
+    try_navigate(address);
+    return {};
+}
+
+Result<void> HeadlessWindow::set_zoom(double factor) {
+    TRY(check_open());
+    if (!std::isfinite(factor) || factor <= 0)
+        return fail("invalid zoom factor");
+    m_state.zoom = factor;
+    return {};
+}
+
+void HeadlessWindow::add_request_filter(std::string pattern, RequestHandler handler) {
+    m_filters.emplace_back(std::move(pattern), std::move(handler));
+}
+
+bool HeadlessWindow::try_navigate(const std::string& address) {
+    if (m_closed)
+        return false;
+    if (m_config.navigation_hook && !m_config.navigation_hook(address))
+        return false;
+    m_state.page = address;
+    return true;
+}
+
+std::optional<WebResponse> HeadlessWindow::intercept(const WebRequest& request) {
+    for (auto& [pattern, handler] : m_filters) {
+        if (!pattern_matches(pattern, request.address))
+            continue;
+        if (auto response = handler(request))
+            return response;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event loop
+
+Result<int> HeadlessEventLoop::run(std::function<Result<void>()> on_start) {
+    m_main_thread = std::this_thread::get_id();
+    auto end = [this] {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            dropped.swap(m_tasks);
+        }
+        // The dropped tasks are destroyed here, outside the lock, in case they post.
+    };
+    if (auto started = on_start(); !started) {
+        end();
+        return tl::unexpected(started.error());
+    }
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_exit_code || !m_tasks.empty(); });
+            if (m_exit_code) {
+                int code = *m_exit_code;
+                lock.unlock();
+                end();
+                return code;
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+    }
+}
+
+void HeadlessEventLoop::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return;
+        m_tasks.push_back(std::move(task));
+    }
+    m_wake.notify_one();
+}
+
+void HeadlessEventLoop::quit(int exit_code) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_exit_code)
+            m_exit_code = exit_code;
+    }
+    m_wake.notify_one();
+}
+
+bool HeadlessEventLoop::on_main_thread() const {
+    return m_main_thread.load() == std::this_thread::get_id();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Platform
+
+HeadlessPlatform::HeadlessPlatform(HeadlessOptions options, HeadlessHooks hooks)
+    : m_options(std::move(options)), m_hooks(std::move(hooks)) {
+    if (m_options.temp) {
+        std::error_code ignored;
+        std::filesystem::create_directories(*m_options.temp, ignored);
+    }
+    m_single_instance = std::make_unique<posix::PosixSingleInstance>(
+        m_options.instance_folder,
+        [this](std::function<void()> task) { m_loop.post(std::move(task)); });
+}
+
+HeadlessPlatform::~HeadlessPlatform() {
+    // The listener of the single instance posts to the loop; stop it before the loop goes.
+    m_single_instance.reset();
+}
+
+Folders HeadlessPlatform::folders() {
+    return Folders{m_options.roaming_data, m_options.local_data, m_options.temp};
+}
+
+void HeadlessPlatform::send_ipc(IpcMessage message, IpcReply reply) {
+    if (!m_ipc_handler)
+        return;
+    // Answers reach the page on the main thread, once, as a web view delivers them.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    IpcReply on_main = [this, answered, reply = std::move(reply)](std::string answer) {
+        if (answered->exchange(true))
+            return;
+        m_loop.post([reply, answer = std::move(answer)] { reply(answer); });
+    };
+    m_ipc_handler(std::move(message), std::move(on_main));
+}
+
+std::optional<WebResponse> HeadlessPlatform::request(std::string_view label,
+                                                     const WebRequest& request) {
+    auto window = this->window(label);
+    if (!window)
+        return std::nullopt;
+    const bool local = starts_with(request.address, std::string(kAssetHttpOrigin) + "/") ||
+                       starts_with(request.address, std::string(kAssetCustomOrigin) + "/");
+    if (local) {
+        if (m_asset_handler) {
+            if (auto response = m_asset_handler(request))
+                return response;
+        }
+        return WebResponse{404, "Not Found", "", std::string()};
+    }
+    return window->intercept(request);
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessPlatform::window(std::string_view label) {
+    auto found = m_windows.find(label);
+    return found == m_windows.end() ? nullptr : found->second;
+}
+
+void HeadlessPlatform::set_running_processes(std::vector<std::string> names) {
+    std::lock_guard lock(m_system_mutex);
+    m_running_processes = std::move(names);
+}
+
+void HeadlessPlatform::set_browser_failure(std::optional<std::string> text) {
+    std::lock_guard lock(m_system_mutex);
+    m_browser_failure = std::move(text);
+}
+
+void HeadlessPlatform::set_asset_handler(RequestHandler handler) {
+    m_asset_handler = std::move(handler);
+}
+
+void HeadlessPlatform::set_ipc_handler(IpcHandler handler) {
+    m_ipc_handler = std::move(handler);
+}
+
+Result<std::shared_ptr<Window>> HeadlessPlatform::create_window(const WindowConfig& config) {
+    if (config.label.empty())
+        return fail("a window needs a label");
+    if (m_windows.contains(config.label))
+        return fail("a window labelled `" + config.label + "` already exists");
+    if (!config.data_directory.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(config.data_directory, error);
+        if (error)
+            return fail(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    }
+    auto window = std::make_shared<HeadlessWindow>(*this, config);
+    m_windows.emplace(config.label, window);
+    return std::shared_ptr<Window>(window);
+}
+
+std::shared_ptr<Window> HeadlessPlatform::find_window(std::string_view label) {
+    return window(label);
+}
+
+void HeadlessPlatform::emit(std::string name, std::string payload_json) {
+    m_loop.post([this, name = std::move(name), payload = std::move(payload_json)] {
+        if (m_hooks.on_event)
+            m_hooks.on_event(name, payload);
+    });
+}
+
+Result<void> HeadlessPlatform::open_in_browser(const std::string& address) {
+    {
+        std::lock_guard lock(m_system_mutex);
+        if (m_browser_failure)
+            return fail(*m_browser_failure);
+    }
+    if (m_hooks.on_browser)
+        m_hooks.on_browser(address);
+    return {};
+}
+
+Result<void> HeadlessPlatform::start_installer(const std::filesystem::path& program,
+                                               const std::vector<std::string>& arguments) {
+    if (m_hooks.on_installer)
+        m_hooks.on_installer(program, arguments);
+    return {};
+}
+
+Result<std::vector<std::string>> HeadlessPlatform::running_process_names() {
+    std::lock_guard lock(m_system_mutex);
+    return m_running_processes;
+}
+
+void HeadlessPlatform::exit_process(int exit_code) {
+    if (m_hooks.on_exit)
+        m_hooks.on_exit(exit_code);
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+}
+
+void HeadlessPlatform::window_closed(const std::string& label) {
+    m_windows.erase(label);
+    if (m_windows.empty())
+        m_loop.quit(0);
+}
+
+}  // namespace ombrelune::platform::headless
