@@ -33,15 +33,14 @@ TEST(Minisign, VerifiesWhatTheMinisignToolSigned) {
         EXPECT_EQ(made.trusted_comment, "t\tx");
         EXPECT_EQ(made.untrusted_comment, "signature from minisign secret key");
         EXPECT_TRUE(verify_minisign(key(), made, kData));
-        EXPECT_TRUE(
-            verify_minisign(key(), signature("", {.legacy = legacy, .trusted_comment = {}}), ""));
+        EXPECT_TRUE(verify_minisign(key(), signature("", {.legacy = legacy}), ""));
     }
 }
 
 TEST(Minisign, RefusesChangedDataSignatureOrComment) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-        const MinisignSignature good = signature(kData, {.legacy = legacy, .trusted_comment = {}});
+        const MinisignSignature good = signature(kData, {.legacy = legacy});
 
         std::string altered = kData;
         altered[3] ^= 0x01;
@@ -76,8 +75,7 @@ TEST(Minisign, RefusesChangedDataSignatureOrComment) {
 }
 
 TEST(Minisign, RefusesAnotherKey) {
-    MinisignSignature by_other =
-        signature(kData, {.key = 1, .legacy = false, .trusted_comment = {}});
+    MinisignSignature by_other = signature(kData, {.key = 1});
     auto verified = verify_minisign(key(0), by_other, kData);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message(), kMinisignWrongKey);

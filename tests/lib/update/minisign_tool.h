@@ -10,9 +10,9 @@
 namespace ombrelune::update::testing {
 
 struct SignOptions {
-    int key = 0;                  // 0: the main test key, 1: another key
-    bool legacy = false;          // "Ed" (minisign -l) instead of the prehashed "ED"
-    std::string trusted_comment;  // empty: minisign's default (timestamp and file name)
+    int key = 0;                    // 0: the main test key, 1: another key
+    bool legacy = false;            // "Ed" (minisign -l) instead of the prehashed "ED"
+    std::string trusted_comment{};  // empty: minisign's default (timestamp and file name)
 };
 
 class MinisignTool {
