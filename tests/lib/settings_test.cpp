@@ -6,12 +6,18 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "lib/app.h"
+#include "lib/commands.h"
+#include "platform/headless/headless_platform.h"
 
 namespace ombrelune {
 namespace {
@@ -444,6 +450,203 @@ TEST_F(SettingsFiles, PathIsInTheRoamingFolderUnderTheApplicationIdentifier) {
     save_settings(folders, {"maximized", "1366x768", 1.0});
     EXPECT_EQ(load_settings(folders), (Settings{"maximized", "1366x768", 1.0}));
     EXPECT_FALSE(fs::exists(root() / "local"));
+}
+
+// The settings commands as the bridge runs them, on the headless port with a "main" window.
+class SettingsCommands : public SettingsFiles {
+  protected:
+    using Headless = platform::headless::HeadlessPlatform;
+
+    // Runs `body` on the main thread of a started shell: State from the settings file, a hidden
+    // main window, the settings applied.
+    void run(std::function<void()> body) {
+        Headless headless(platform::headless::HeadlessOptions::for_home(root()));
+        App app(headless, SiteConfig::compiled());
+        m_platform = &headless;
+        m_app = &app;
+        const auto code = headless.event_loop().run([&]() -> Result<void> {
+            app.set_state(std::make_shared<State>(load_settings(headless.folders())));
+            platform::WindowConfig config;
+            config.label = "main";
+            config.address = "http://ombrelune.localhost/index.html";
+            config.width = 1366;
+            config.height = 768;
+            config.min_width = 960;
+            config.min_height = 600;
+            config.visible = false;
+            TRY(headless.web_views().create_window(config));
+            apply_settings(*app.main_window(), app.state()->settings());
+            body();
+            headless.event_loop().post([&] { (void)app.main_window()->close(); });
+            return {};
+        });
+        EXPECT_EQ(code, 0);
+        m_platform = nullptr;
+        m_app = nullptr;
+    }
+
+    Result<json::Value> call(const std::string& name, std::string_view args) {
+        const Command* command = m_table.find(name);
+        EXPECT_NE(command, nullptr) << name;
+        CommandContext context{*m_app, name, "main", "https://ombrelune.com.br/app/",
+                               m_app->main_window()};
+        return command->handler(context, *json::parse(args));
+    }
+
+    // The answer as one comparable text: the JSON result, or "error: " and the failure text.
+    std::string answer(const std::string& name, std::string_view args) {
+        Result<json::Value> result = call(name, args);
+        return result ? json::serialize(*result) : "error: " + result.error().message();
+    }
+
+    const platform::headless::WindowState& window() { return m_platform->window("main")->state(); }
+
+    fs::path settings_file() const {
+        return root() / "roaming" / "com.ombrelune.desktop" / "settings.json";
+    }
+
+  private:
+    CommandTable m_table = shell_command_table();
+    Headless* m_platform = nullptr;
+    App* m_app = nullptr;
+};
+
+TEST_F(SettingsCommands, SetSettingsNormalisesStoresWritesAndApplies) {
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* answer;
+        double width;  // the window afterwards, when windowed
+        double height;
+    };
+    const Case kCases[] = {
+        {"empty object resets all", R"({"settings":{}})",
+         R"({"mode":"windowed","size":"1366x768","zoom":1.0})", 1366, 768},
+        {"mode is case-sensitive", R"({"settings":{"mode":"Maximized"}})",
+         R"({"mode":"windowed","size":"1366x768","zoom":1.0})", 1366, 768},
+        {"size too wide", R"({"settings":{"size":"3841x700"}})",
+         R"({"mode":"windowed","size":"1366x768","zoom":1.0})", 1366, 768},
+        {"size with capital X", R"({"settings":{"size":"1920X1080"}})",
+         R"({"mode":"windowed","size":"1366x768","zoom":1.0})", 1366, 768},
+        {"negative size", R"({"settings":{"size":"-1000x700"}})",
+         R"({"mode":"windowed","size":"1366x768","zoom":1.0})", 1366, 768},
+        {"size text kept verbatim", R"({"settings":{"size":" +1280 x 720 "}})",
+         R"({"mode":"windowed","size":" +1280 x 720 ","zoom":1.0})", 1280, 720},
+        {"zoom clamped above", R"({"settings":{"zoom":3}})",
+         R"({"mode":"windowed","size":"1366x768","zoom":1.5})", 1366, 768},
+        {"zoom clamped below", R"({"settings":{"zoom":0.5}})",
+         R"({"mode":"windowed","size":"1366x768","zoom":0.8})", 1366, 768},
+        {"array form", R"({"settings":["windowed","1920x1080"],"other":1})",
+         R"({"mode":"windowed","size":"1920x1080","zoom":1.0})", 1904, 1032},
+        {"limited by the monitor", R"({"settings":{"size":"3840x2160","zoom":1.25}})",
+         R"({"mode":"windowed","size":"3840x2160","zoom":1.25})", 1904, 1032},
+    };
+    run([&] {
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            // Start each case from a different window and record than the defaults.
+            ASSERT_EQ(answer("set_settings", R"({"settings":{"mode":"maximized","zoom":1.1}})"),
+                      R"({"mode":"maximized","size":"1366x768","zoom":1.1})");
+            ASSERT_TRUE(window().maximized);
+
+            EXPECT_EQ(answer("set_settings", c.args), c.answer);
+            EXPECT_EQ(answer("get_settings", "{}"), c.answer);
+            const Settings expected = *settings_from_json(*json::parse(c.answer));
+            EXPECT_EQ(read(settings_file()), settings_file_text(expected));
+            EXPECT_FALSE(window().maximized);
+            EXPECT_FALSE(window().fullscreen);
+            EXPECT_EQ(window().width, c.width);
+            EXPECT_EQ(window().height, c.height);
+            EXPECT_EQ(window().zoom, expected.zoom);
+            // Centred on the 1920 x 1080 monitor.
+            EXPECT_EQ(window().x, std::round((1920 - c.width) / 2));
+            EXPECT_EQ(window().y, std::round((1080 - c.height) / 2));
+        }
+    });
+}
+
+TEST_F(SettingsCommands, MalformedArgumentIsRefusedAndChangesNothing) {
+    struct Case {
+        const char* args;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {"{}",
+         "error: invalid args `settings` for command `set_settings`: command set_settings missing "
+         "required key settings"},
+        {R"({"Settings":{}})",
+         "error: invalid args `settings` for command `set_settings`: command set_settings missing "
+         "required key settings"},
+        {R"({"settings":null})",
+         "error: invalid args `settings` for command `set_settings`: invalid type: null, expected "
+         "settings as an object or an array"},
+        {R"({"settings":"maximized"})",
+         "error: invalid args `settings` for command `set_settings`: invalid type: string "
+         "\"maximized\", expected settings as an object or an array"},
+        {R"({"settings":{"mode":1}})",
+         "error: invalid args `settings` for command `set_settings`: invalid type: integer `1`, "
+         "expected a string for key `mode`"},
+        {R"({"settings":{"zoom":"1.2"}})",
+         "error: invalid args `settings` for command `set_settings`: invalid type: string "
+         "\"1.2\", expected a number for key `zoom`"},
+        {R"({"settings":{"zoom":null}})",
+         "error: invalid args `settings` for command `set_settings`: invalid type: null, expected "
+         "a number for key `zoom`"},
+        {R"({"settings":["windowed","1366x768",1.0,0]})",
+         "error: invalid args `settings` for command `set_settings`: expected at most 3 elements, "
+         "found 4"},
+        {R"({"settings":{"mode":"windowed","mode":"windowed"}})",
+         "error: invalid args `settings` for command `set_settings`: duplicate key `mode`"},
+    };
+    const Settings stored{"maximized", "1920x1080", 1.2};
+    save_settings_file(settings_file(), stored);
+    const std::string stored_bytes = read(settings_file());
+    run([&] {
+        ASSERT_TRUE(window().maximized);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.args);
+            EXPECT_EQ(answer("set_settings", c.args), c.answer);
+            EXPECT_EQ(answer("get_settings", "{}"),
+                      R"({"mode":"maximized","size":"1920x1080","zoom":1.2})");
+            EXPECT_EQ(read(settings_file()), stored_bytes);
+            EXPECT_TRUE(window().maximized);
+            EXPECT_EQ(window().zoom, 1.2);
+        }
+    });
+}
+
+TEST_F(SettingsCommands, ToggleFullscreenLeavesTheStoredModeAlone) {
+    run([&] {
+        EXPECT_EQ(answer("set_settings", R"({"settings":{"mode":"windowed","zoom":0.9}})"),
+                  R"({"mode":"windowed","size":"1366x768","zoom":0.9})");
+        EXPECT_EQ(answer("toggle_fullscreen", "{}"), "true");
+        EXPECT_TRUE(window().fullscreen);
+        EXPECT_EQ(answer("get_settings", "{}"),
+                  R"({"mode":"windowed","size":"1366x768","zoom":0.9})");
+        EXPECT_EQ(answer("toggle_fullscreen", "{}"), "false");
+        EXPECT_EQ(answer("get_settings", "{}"),
+                  R"({"mode":"windowed","size":"1366x768","zoom":0.9})");
+
+        // The next set_settings brings the window back to the stored mode.
+        EXPECT_EQ(answer("toggle_fullscreen", "{}"), "true");
+        EXPECT_EQ(answer("set_settings", R"({"settings":{"zoom":0.9}})"),
+                  R"({"mode":"windowed","size":"1366x768","zoom":0.9})");
+        EXPECT_FALSE(window().fullscreen);
+    });
+}
+
+TEST_F(SettingsCommands, SettingsStillApplyWhenTheFileCannotBeWritten) {
+    // The application folder cannot be created: a plain file holds its name.
+    fs::create_directories(root() / "roaming");
+    write(root() / "roaming" / "com.ombrelune.desktop", "x");
+    run([&] {
+        EXPECT_EQ(answer("set_settings", R"({"settings":{"mode":"fullscreen"}})"),
+                  R"({"mode":"fullscreen","size":"1366x768","zoom":1.0})");
+        EXPECT_TRUE(window().fullscreen);
+        EXPECT_EQ(answer("get_settings", "{}"),
+                  R"({"mode":"fullscreen","size":"1366x768","zoom":1.0})");
+    });
+    EXPECT_EQ(read(root() / "roaming" / "com.ombrelune.desktop"), "x");
 }
 
 }  // namespace
