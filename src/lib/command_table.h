@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ struct CommandContext {
     // The calling window, for "main" commands; null for "background" ones, which must post to the
     // main thread and look the window up there (App::main_window) to touch it.
     std::shared_ptr<platform::Window> window;
+    // For "background" commands: asked to stop when the shell shuts down in an orderly way.
+    std::stop_token stop;
 };
 
 // A command's body: decodes `args` (always a JSON object) with Arguments and answers one JSON

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/json.h"
 #include "platform/posix/single_instance.h"
 
 namespace ombrelune::platform::headless {
@@ -30,6 +31,13 @@ double clamp_dimension(double value, std::optional<double> minimum, std::optiona
     if (minimum)
         value = std::max(value, *minimum);
     return value;
+}
+
+std::string json_number(double value) {
+    std::string text = json::format_double(value);
+    if (text.size() > 2 && text.ends_with(".0"))
+        text.resize(text.size() - 2);
+    return text;
 }
 
 }  // namespace
@@ -66,18 +74,21 @@ Result<void> HeadlessWindow::check_open() const {
 
 Result<void> HeadlessWindow::show() {
     TRY(check_open());
+    m_state.operations.push_back("show");
     m_state.visible = true;
     return {};
 }
 
 Result<void> HeadlessWindow::focus() {
     TRY(check_open());
+    m_state.operations.push_back("focus");
     m_state.focused = true;
     return {};
 }
 
 Result<void> HeadlessWindow::minimize() {
     TRY(check_open());
+    m_state.operations.push_back("minimize");
     m_state.minimized = true;
     m_state.focused = false;
     return {};
@@ -85,6 +96,7 @@ Result<void> HeadlessWindow::minimize() {
 
 Result<void> HeadlessWindow::unminimize() {
     TRY(check_open());
+    m_state.operations.push_back("unminimize");
     m_state.minimized = false;
     return {};
 }
@@ -107,6 +119,7 @@ Result<bool> HeadlessWindow::is_fullscreen() {
 
 Result<void> HeadlessWindow::set_fullscreen(bool fullscreen) {
     TRY(check_open());
+    m_state.operations.push_back(fullscreen ? "set_fullscreen true" : "set_fullscreen false");
     m_state.fullscreen = fullscreen;
     return {};
 }
@@ -118,18 +131,21 @@ Result<bool> HeadlessWindow::is_maximized() {
 
 Result<void> HeadlessWindow::maximize() {
     TRY(check_open());
+    m_state.operations.push_back("maximize");
     m_state.maximized = true;
     return {};
 }
 
 Result<void> HeadlessWindow::unmaximize() {
     TRY(check_open());
+    m_state.operations.push_back("unmaximize");
     m_state.maximized = false;
     return {};
 }
 
 Result<void> HeadlessWindow::toggle_maximize() {
     TRY(check_open());
+    m_state.operations.push_back("toggle_maximize");
     m_state.maximized = !m_state.maximized;
     return {};
 }
@@ -153,6 +169,8 @@ Result<void> HeadlessWindow::set_inner_size(double width, double height) {
     TRY(check_open());
     if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
         return fail("invalid window size");
+    m_state.operations.push_back("set_inner_size " + json_number(width) + "x" +
+                                 json_number(height));
     m_state.width = clamp_dimension(width, m_config.min_width, m_config.max_width);
     m_state.height = clamp_dimension(height, m_config.min_height, m_config.max_height);
     return {};
@@ -160,6 +178,7 @@ Result<void> HeadlessWindow::set_inner_size(double width, double height) {
 
 Result<void> HeadlessWindow::center() {
     TRY(check_open());
+    m_state.operations.push_back("center");
     const MonitorInfo& monitor = m_platform.monitor();
     double scale = monitor.scale > 0 ? monitor.scale : 1.0;
     m_state.x = std::round((monitor.width / scale - m_state.width) / 2);
@@ -188,6 +207,7 @@ Result<void> HeadlessWindow::set_zoom(double factor) {
     TRY(check_open());
     if (!std::isfinite(factor) || factor <= 0)
         return fail("invalid zoom factor");
+    m_state.operations.push_back("set_zoom " + json_number(factor));
     m_state.zoom = factor;
     return {};
 }

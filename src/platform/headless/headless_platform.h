@@ -59,6 +59,9 @@ struct WindowState {
     double zoom = 1.0;
     std::string page;
     unsigned drags = 0;  // start_dragging calls
+    // Every operation that changed the window, in order, e.g. "show", "set_fullscreen true",
+    // "set_inner_size 1280x720", so that tests can check what happened before the window showed.
+    std::vector<std::string> operations;
 };
 
 class HeadlessPlatform;

@@ -1,0 +1,421 @@
+#include "lib/bridge.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "base/secure_random.h"
+#include "lib/commands.h"
+
+namespace ombrelune {
+
+namespace detail {
+extern const std::string_view kBridgeScript;
+}
+
+namespace {
+
+// Built-in commands that pages of both contexts use: the application version, events, and the
+// window operations of the pages' own title bar.
+constexpr std::array<std::string_view, 10> kSharedBuiltins = {
+    "plugin:app|version",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:window|close",
+    "plugin:window|minimize",
+    "plugin:window|start_dragging",
+    "plugin:window|toggle_maximize",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_maximized",
+};
+
+// The platform's default built-in set, granted to the carried pages only: ordinary read-only
+// queries and the support commands of the platform's script library. Nothing here changes a
+// window's size, position, decorations or full screen. Most of these are not provided at all
+// (see builtin_table), so they are refused like unknown names.
+constexpr std::array<std::string_view, 96> kDefaultBuiltins = {
+    // application
+    "plugin:app|bundle_type",
+    "plugin:app|identifier",
+    "plugin:app|name",
+    "plugin:app|version",
+    "plugin:app|platform_version",
+    "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:app|supports_multiple_windows",
+    // events
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    // images
+    "plugin:image|from_bytes",
+    "plugin:image|from_path",
+    "plugin:image|new",
+    "plugin:image|rgba",
+    "plugin:image|size",
+    // menus
+    "plugin:menu|append",
+    "plugin:menu|create_default",
+    "plugin:menu|get",
+    "plugin:menu|insert",
+    "plugin:menu|is_checked",
+    "plugin:menu|is_enabled",
+    "plugin:menu|items",
+    "plugin:menu|new",
+    "plugin:menu|popup",
+    "plugin:menu|prepend",
+    "plugin:menu|remove",
+    "plugin:menu|remove_at",
+    "plugin:menu|set_accelerator",
+    "plugin:menu|set_as_app_menu",
+    "plugin:menu|set_as_help_menu",
+    "plugin:menu|set_as_window_menu",
+    "plugin:menu|set_as_windows_menu",
+    "plugin:menu|set_checked",
+    "plugin:menu|set_enabled",
+    "plugin:menu|set_icon",
+    "plugin:menu|set_text",
+    "plugin:menu|text",
+    // paths
+    "plugin:path|basename",
+    "plugin:path|dirname",
+    "plugin:path|extname",
+    "plugin:path|is_absolute",
+    "plugin:path|join",
+    "plugin:path|normalize",
+    "plugin:path|resolve",
+    "plugin:path|resolve_directory",
+    // resources
+    "plugin:resources|close",
+    // tray icons
+    "plugin:tray|get_by_id",
+    "plugin:tray|new",
+    "plugin:tray|remove_by_id",
+    "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_icon_with_template",
+    "plugin:tray|set_menu",
+    "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path",
+    "plugin:tray|set_title",
+    "plugin:tray|set_tooltip",
+    "plugin:tray|set_visible",
+    // web views
+    "plugin:webview|get_all_webviews",
+    "plugin:webview|internal_toggle_devtools",
+    "plugin:webview|webview_position",
+    "plugin:webview|webview_size",
+    // windows
+    "plugin:window|activity_name",
+    "plugin:window|available_monitors",
+    "plugin:window|close",
+    "plugin:window|current_monitor",
+    "plugin:window|cursor_position",
+    "plugin:window|get_all_windows",
+    "plugin:window|inner_position",
+    "plugin:window|inner_size",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_always_on_top",
+    "plugin:window|is_closable",
+    "plugin:window|is_decorated",
+    "plugin:window|is_enabled",
+    "plugin:window|is_focused",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_maximizable",
+    "plugin:window|is_maximized",
+    "plugin:window|is_minimizable",
+    "plugin:window|is_minimized",
+    "plugin:window|is_resizable",
+    "plugin:window|is_visible",
+    "plugin:window|minimize",
+    "plugin:window|monitor_from_point",
+    "plugin:window|outer_position",
+    "plugin:window|outer_size",
+    "plugin:window|primary_monitor",
+    "plugin:window|scale_factor",
+    "plugin:window|scene_identifier",
+    "plugin:window|start_dragging",
+    "plugin:window|theme",
+    "plugin:window|title",
+    "plugin:window|toggle_maximize",
+};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool contains_shell_command(std::string_view name) {
+    return std::find(std::begin(kShellCommandNames), std::end(kShellCommandNames), name) !=
+           std::end(kShellCommandNames);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Built-in commands
+
+using WindowAction = Result<void> (platform::Window::*)();
+using WindowQuery = Result<bool> (platform::Window::*)();
+
+CommandHandler window_action(WindowAction action) {
+    return [action](CommandContext& context, const json::Value&) -> Result<json::Value> {
+        if (!context.window)
+            return fail("window closed");
+        TRY(((*context.window).*action)());
+        return json::Value();
+    };
+}
+
+CommandHandler window_query(WindowQuery query) {
+    return [query](CommandContext& context, const json::Value&) -> Result<json::Value> {
+        if (!context.window)
+            return fail("window closed");
+        TRY_ASSIGN(bool answer, ((*context.window).*query)());
+        return json::Value(answer);
+    };
+}
+
+// Event names are kept to a safe alphabet, so that a port may place them in script text.
+bool valid_event_name(std::string_view name) {
+    if (name.empty())
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+constexpr std::string_view kEventNameDetail =
+    "event names may hold only letters, digits and the characters - / : _";
+
+CommandTable builtin_table() {
+    CommandTable table;
+    table.add("plugin:app|version", RunsOn::Main, [](CommandContext&, const json::Value&) {
+        return Result<json::Value>(std::string(config::kVersion));
+    });
+    table.add("plugin:app|name", RunsOn::Main, [](CommandContext&, const json::Value&) {
+        return Result<json::Value>(std::string(config::kProductName));
+    });
+    table.add("plugin:app|identifier", RunsOn::Main, [](CommandContext&, const json::Value&) {
+        return Result<json::Value>(std::string(config::kIdentifier));
+    });
+
+    // Pages keep their own handlers; the shell sends every event to every page, and the
+    // page-side script hands it to the handlers listening for its name. Listening goes through
+    // the bridge so that the permission rules decide who may receive events at all.
+    auto listener_ids = std::make_shared<std::atomic<std::uint64_t>>(0);
+    table.add(
+        "plugin:event|listen", RunsOn::Main,
+        [listener_ids](CommandContext& context, const json::Value& args) -> Result<json::Value> {
+            Arguments arguments(context.command, args);
+            TRY_ASSIGN(std::string event, arguments.string("event"));
+            if (!valid_event_name(event))
+                return fail(arguments.invalid("event", kEventNameDetail));
+            return json::Value(listener_ids->fetch_add(1) + 1);
+        });
+    table.add("plugin:event|unlisten", RunsOn::Main,
+              [](CommandContext& context, const json::Value& args) -> Result<json::Value> {
+                  Arguments arguments(context.command, args);
+                  TRY_ASSIGN(std::string event, arguments.string("event"));
+                  if (!valid_event_name(event))
+                      return fail(arguments.invalid("event", kEventNameDetail));
+                  TRY(arguments.unsigned_integer("eventId"));
+                  return json::Value();
+              });
+
+    table.add("plugin:window|close", RunsOn::Main, window_action(&platform::Window::close));
+    table.add("plugin:window|minimize", RunsOn::Main, window_action(&platform::Window::minimize));
+    table.add("plugin:window|start_dragging", RunsOn::Main,
+              window_action(&platform::Window::start_dragging));
+    table.add("plugin:window|toggle_maximize", RunsOn::Main,
+              window_action(&platform::Window::toggle_maximize));
+    table.add("plugin:window|internal_toggle_maximize", RunsOn::Main,
+              window_action(&platform::Window::toggle_maximize));
+    table.add("plugin:window|is_fullscreen", RunsOn::Main,
+              window_query(&platform::Window::is_fullscreen));
+    table.add("plugin:window|is_maximized", RunsOn::Main,
+              window_query(&platform::Window::is_maximized));
+    table.add("plugin:window|is_minimized", RunsOn::Main,
+              window_query(&platform::Window::is_minimized));
+    table.add("plugin:window|is_visible", RunsOn::Main,
+              window_query(&platform::Window::is_visible));
+    table.add("plugin:window|is_focused", RunsOn::Main,
+              window_query(&platform::Window::is_focused));
+    return table;
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string not_allowed_text(std::string_view command) {
+    std::string text = "Command ";
+    text.append(command).append(" not allowed by ACL");
+    return text;
+}
+
+CallingContext calling_context(std::string_view address, const SiteConfig& site) {
+    // Stand-in until the URL matcher lands: exact origin prefixes only.
+    std::string local_http = std::string(config::kLocalAssetHttpOrigin) + "/";
+    std::string local_custom = std::string(config::kLocalAssetCustomOrigin) + "/";
+    if (has_prefix(address, local_http) || has_prefix(address, local_custom))
+        return CallingContext::Local;
+    if (has_prefix(address, site.origin() + "/"))
+        return CallingContext::Site;
+    return CallingContext::Other;
+}
+
+bool permitted(CallingContext context, std::string_view window_label, std::string_view command) {
+    if (window_label != config::kMainWindowLabel || context == CallingContext::Other)
+        return false;
+    if (contains_shell_command(command) || contains(kSharedBuiltins, command))
+        return true;
+    return context == CallingContext::Local && contains(kDefaultBuiltins, command);
+}
+
+Bridge::Bridge(App& app, CommandTable commands, std::string call_key)
+    : m_app(app),
+      m_commands(std::move(commands)),
+      m_builtins(builtin_table()),
+      m_call_key(std::move(call_key)) {}
+
+Bridge::~Bridge() {
+    std::list<Task> tasks;
+    {
+        std::lock_guard lock(m_tasks_mutex);
+        tasks.swap(m_tasks);
+    }
+    for (Task& task : tasks)
+        task.thread.request_stop();
+    // The jthreads join as the list goes.
+}
+
+Result<std::string> Bridge::draw_call_key() {
+    return secure_random_hex(32);
+}
+
+void Bridge::call(BridgeCall call, BridgeReply reply) {
+    // The key first: a call without it learns nothing else.
+    if (!constant_time_equal(call.key, m_call_key)) {
+        reply(fail(std::string(kWrongCallKeyText)));
+        return;
+    }
+    const CallingContext context = calling_context(call.page_address, m_app.site());
+    const Command* command = m_commands.find(call.command);
+    if (!command)
+        command = m_builtins.find(call.command);
+    // A name the rules grant but this build does not provide is as unknown as any other.
+    if (!command || !permitted(context, call.window_label, call.command)) {
+        reply(fail(not_allowed_text(call.command)));
+        return;
+    }
+
+    json::Value args = call.args.is_null() ? json::Value::object() : std::move(call.args);
+    if (!args.is_object()) {
+        reply(fail(invalid_argument(call.command, "args", type_mismatch_detail(args, "a map"))));
+        return;
+    }
+    CommandContext command_context{
+        m_app, call.command, call.window_label, call.page_address, nullptr, {}};
+    if (command->runs_on == RunsOn::Background) {
+        run_in_background(*command, std::move(command_context), std::move(args), std::move(reply));
+        return;
+    }
+    command_context.window = m_app.platform().web_views().find_window(call.window_label);
+    reply(command->handler(command_context, args));
+}
+
+void Bridge::run_in_background(const Command& command, CommandContext context, json::Value args,
+                               BridgeReply reply) {
+    reap_finished();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The command's arguments are decoded by its handler, at the start of the task.
+    std::jthread thread([handler = command.handler, context = std::move(context),
+                         args = std::move(args), reply = std::move(reply),
+                         finished](std::stop_token stop) mutable {
+        context.stop = stop;
+        Result<json::Value> result;
+        try {
+            result = handler(context, args);
+        } catch (const std::exception& error) {
+            result = fail(error.what());
+        } catch (...) {
+            result = fail("unexpected failure");
+        }
+        reply(std::move(result));
+        finished->store(true);
+    });
+    std::lock_guard lock(m_tasks_mutex);
+    m_tasks.push_back(Task{std::move(thread), std::move(finished)});
+}
+
+void Bridge::reap_finished() {
+    std::list<Task> done;
+    {
+        std::lock_guard lock(m_tasks_mutex);
+        for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+            auto next = std::next(it);
+            if (it->finished->load())
+                done.splice(done.end(), m_tasks, it);
+            it = next;
+        }
+    }
+    // Their threads have ended (or are about to return); joining them here is quick.
+}
+
+void Bridge::handle_message(platform::IpcMessage message, platform::IpcReply reply) {
+    auto parsed = json::parse(message.text);
+    json::Value id;
+    BridgeCall call;
+    std::string refusal;
+    if (!parsed || !parsed->is_object()) {
+        refusal = "invalid message";
+    } else {
+        if (const json::Value* found = parsed->find("id"))
+            id = *found;
+        const json::Value* command = parsed->find("cmd");
+        const json::Value* key = parsed->find("key");
+        if (!command || !command->is_string() || !key || !key->is_string()) {
+            refusal = "invalid message";
+        } else {
+            call.command = *command->as_string();
+            call.key = *key->as_string();
+            if (const json::Value* args = parsed->find("args"))
+                call.args = *args;
+        }
+    }
+    auto answer = [id, reply = std::move(reply)](Result<json::Value> result) {
+        json::Value text = json::Value::object();
+        text.set("id", id);
+        if (result)
+            text.set("ok", std::move(*result));
+        else
+            text.set("err", result.error().message());
+        reply(json::serialize(text));
+    };
+    if (!refusal.empty()) {
+        answer(fail(refusal));
+        return;
+    }
+    call.window_label = std::move(message.window_label);
+    call.page_address = std::move(message.page_address);
+    this->call(std::move(call), std::move(answer));
+}
+
+}  // namespace ombrelune
+
+namespace ombrelune {
+
+std::string injected_script(std::string_view call_key) {
+    constexpr std::string_view kPlaceholder = "__OMBRELUNE_CALL_KEY__";
+    std::string script(detail::kBridgeScript);
+    for (auto at = script.find(kPlaceholder); at != std::string::npos;
+         at = script.find(kPlaceholder, at + call_key.size()))
+        script.replace(at, kPlaceholder.size(), call_key);
+    return script;
+}
+
+}  // namespace ombrelune

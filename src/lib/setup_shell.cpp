@@ -1,0 +1,175 @@
+#include "lib/setup_shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "lib/commands.h"
+#include "lib/settings.h"
+
+namespace ombrelune {
+
+namespace {
+
+bool has_prefix(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Stand-in for the navigation policy until it lands: the carried pages (both forms), the game
+// site and its "www." form, and about:blank; https is refused while the guard's notice shows.
+bool navigation_allowed(App& app, const std::string& address) {
+    if (has_prefix(address, std::string(config::kLocalAssetHttpOrigin) + "/") ||
+        has_prefix(address, std::string(config::kLocalAssetScheme) + ":"))
+        return true;
+    if (address == "about:blank")
+        return true;
+    if (!has_prefix(address, "https:"))
+        return false;
+    if (app.state() && app.state()->guard_blocked.load())
+        return false;
+    const SiteConfig& site = app.site();
+    SiteConfig www = site;
+    www.host = "www." + site.host;
+    return has_prefix(address, site.origin() + "/") || has_prefix(address, www.origin() + "/");
+}
+
+}  // namespace
+
+Shell::Shell(platform::Platform& platform, SiteConfig site, std::string call_key)
+    : m_app(platform, std::move(site)),
+      m_bridge(m_app, shell_command_table(), std::move(call_key)) {
+    platform.web_views().set_ipc_handler(
+        [this](platform::IpcMessage message, platform::IpcReply reply) {
+            m_bridge.handle_message(std::move(message), std::move(reply));
+        });
+}
+
+void fatal_start_error(std::string_view description) {
+    std::string text = "erro ao abrir o Ombrelune: ";
+    text.append(description).append("\n");
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::filesystem::path game_directory(App& app) {
+    if (auto local = app.local_dir())
+        return *local / "game";
+    auto temp = app.platform().folders().temp;
+    if (!temp) {
+        std::error_code error;
+        temp = std::filesystem::temp_directory_path(error);
+        if (error)
+            temp = std::filesystem::path(".");
+    }
+    return *temp / "ombrelune" / "game";
+}
+
+platform::WindowConfig main_window_config(App& app, std::string injected_script,
+                                          std::filesystem::path data_directory) {
+    platform::WindowConfig window;
+    window.label = std::string(config::kMainWindowLabel);
+    window.title = std::string(config::kProductName);
+    window.address = std::string(kEntryPage);
+    window.width = 1366;
+    window.height = 768;
+    window.min_width = 960;
+    window.min_height = 600;
+    window.decorations = false;
+    window.resizable = true;
+    window.minimizable = true;
+    window.maximizable = true;
+    window.closable = true;
+    window.visible = false;
+    window.centered = true;
+    window.always_on_top = false;
+    window.fullscreen = false;
+    window.maximized = false;
+    window.transparent = false;
+    window.background = platform::Color{16, 15, 24};
+    window.browser_arguments = std::string(config::kBrowserArguments);
+    window.zoom_hotkeys = false;
+    window.file_drop_handler = false;
+    window.data_directory = std::move(data_directory);
+    window.injected_script = std::move(injected_script);
+    window.navigation_hook = [&app](const std::string& address) {
+        return navigation_allowed(app, address);
+    };
+    return window;
+}
+
+Result<void> setup_shell(Shell& shell) {
+    App& app = shell.app();
+    platform::Platform& platform = app.platform();
+
+    Settings settings = load_settings(platform.folders());
+    app.set_state(std::make_shared<State>(settings));
+
+    std::filesystem::path game_dir = game_directory(app);
+    std::error_code ignored;
+    std::filesystem::create_directories(game_dir / "f", ignored);
+
+    auto store = std::make_shared<PatchStore>(game_dir);
+    // The install record is loaded into the store here once its reader is part of the build.
+    app.set_store(store);
+
+    // The browser data folder is the application's local data folder; the game directory lies
+    // inside it (or, without one, inside the same fallback folder).
+    std::filesystem::path data_directory = app.local_dir().value_or(game_dir.parent_path());
+    TRY_ASSIGN(auto window,
+               platform.web_views().create_window(main_window_config(
+                   app, injected_script(shell.bridge().call_key()), std::move(data_directory))));
+
+    // Request interception of game files is attached to `window` here once the local file
+    // server is part of the build.
+
+    apply_settings(*window, settings);
+    (void)window->show();
+    (void)window->focus();
+
+    // The cheat-tool guard starts here once it is part of the build.
+    return {};
+}
+
+void on_second_instance(App& app, std::vector<std::string>, std::string) {
+    auto window = app.main_window();
+    if (!window)
+        return;
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->focus();
+}
+
+void shell_main(platform::Platform& platform, ShellOptions options) {
+    auto call_key = Bridge::draw_call_key();
+    if (!call_key)
+        fatal_start_error(call_key.error().message());
+    Shell shell(platform, options.site, std::move(*call_key));
+
+    auto role = platform.single_instance().acquire(
+        options.instance_key, options.arguments,
+        [&shell, on_woken = options.on_woken](std::vector<std::string> arguments,
+                                              std::string working_directory) {
+            on_second_instance(shell.app(), std::move(arguments), std::move(working_directory));
+            if (on_woken)
+                on_woken(shell);
+        });
+    if (!role)
+        fatal_start_error(role.error().message());
+    if (*role == platform::InstanceRole::Second)
+        platform.processes().exit_process(0);
+
+    auto exit_code = platform.event_loop().run([&]() -> Result<void> {
+        TRY(setup_shell(shell));
+        if (options.on_ready)
+            options.on_ready(shell);
+        return {};
+    });
+    if (!exit_code)
+        fatal_start_error(exit_code.error().message());
+    // Background commands and threads are not waited for.
+    platform.processes().exit_process(*exit_code);
+    std::abort();  // exit_process does not return
+}
+
+}  // namespace ombrelune
