@@ -38,7 +38,7 @@ struct CommandContext {
     // main thread and look the window up there (App::main_window) to touch it.
     std::shared_ptr<platform::Window> window;
     // For "background" commands: asked to stop when the shell shuts down in an orderly way.
-    std::stop_token stop;
+    std::stop_token stop{};
 };
 
 // A command's body: decodes `args` (always a JSON object) with Arguments and answers one JSON
