@@ -1,0 +1,127 @@
+#pragma once
+
+// File helpers with the guarantees the program relies on:
+//  - a final file is never written in place: contents go to a ".part" name first and are
+//    renamed over the final name in one step, so a reader sees the old file or the new one;
+//  - every failure carries the operating system's error text (base/os_error.h) and nothing
+//    else, because that text is shown to the user unchanged;
+//  - best-effort clean-up (remove_all_quietly) never stops at the first failure.
+//
+// Every function may be called from any thread; none keeps state between calls. Two threads
+// working on the same path at once get whatever the file system does with that.
+//
+// The operating-system calls live in fs_posix.cpp (and fs_windows.cpp for Windows); this header
+// and fs.cpp are the same on every system.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ombrelune {
+
+// A file opened for writing from its first byte: created if missing, truncated if present.
+// Other processes may still read, write, rename or delete it meanwhile. Owned by one thread at
+// a time; moving it hands it over.
+class OutputFile {
+  public:
+    // Fails with the operating system's error text, e.g. when the folder does not exist.
+    static Result<OutputFile> create(const std::filesystem::path& path);
+
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Closes the file if close() was not called, ignoring any failure.
+    ~OutputFile();
+
+    // Writes all of `data`, retrying short writes. Fails with the operating system's error text.
+    Result<> write(std::string_view data);
+    Result<> write(std::span<const std::byte> data);
+    // Asks the system to put the written bytes on the disk (fsync) before returning.
+    Result<> flush_to_disk();
+    // Closes the file; afterwards write() fails. Closing twice is a no-op.
+    Result<> close();
+    bool is_open() const;
+
+  private:
+    explicit OutputFile(std::intptr_t handle) : m_handle(handle) {}
+
+    // A file descriptor on POSIX, a HANDLE on Windows; -1 when closed.
+    std::intptr_t m_handle = -1;
+};
+
+// Renames `from` to `to`, replacing an existing `to` in one step (rename(2); MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows). Both must be on the same volume. On failure nothing
+// changed and the error is the operating system's text.
+Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `contents` to `part_path` (created or truncated), flushes it to the disk, then
+// replace_file(part_path, final_path). On failure `final_path` is untouched; a `part_path`
+// left behind by a failed rename stays (the next write truncates it).
+Result<> write_file_replacing(const std::filesystem::path& final_path,
+                              const std::filesystem::path& part_path, std::string_view contents);
+
+// Reads a whole file. Fails with the operating system's text, also when the file is longer
+// than `max_size` bytes (the text for "file too large").
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size);
+
+// Length and last-write time of a file, as the file system reports them (following symbolic
+// links). Two stamps are equal when neither was changed in between, as far as the file system
+// can tell: `modified` is nanoseconds since 1970 on POSIX and FILETIME units on Windows; compare
+// stamps only with stamps from the same system.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+Result<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// One entry of list_directory. When the entry could not be examined, `error` holds the
+// operating system's text and `is_file`, `is_directory` and `size` are false/0.
+struct DirectoryEntry {
+    // The exact path of the entry (folder joined with the name as stored); use it to act on
+    // the entry.
+    std::filesystem::path path{};
+    // The name as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD. For display and
+    // comparison with names the program made itself, never to reach the file.
+    std::string name{};
+    bool is_file = false;
+    bool is_directory = false;
+    // Length for regular files, 0 for everything else (folders count as 0, as on Windows).
+    std::uint64_t size = 0;
+    std::optional<Error> error{};
+};
+
+// Lists the direct entries of a folder ("." and ".." left out), in the order the system
+// returns them. Symbolic links are followed, so a dangling link comes back as an entry with
+// an error. Fails as a whole only if the folder itself cannot be opened.
+Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder);
+
+// Deletes one file (not a folder). Fails with the operating system's text, also when the file
+// does not exist.
+Result<> remove_file(const std::filesystem::path& path);
+
+// Deletes `path` and, if it is a folder, everything in it, going on past every failure so that
+// whatever can be deleted is gone. Symbolic links are deleted, not followed. Missing is fine.
+void remove_all_quietly(const std::filesystem::path& path);
+
+// Creates a folder and any missing parents. Succeeds if the folder already exists; fails with
+// the operating system's text otherwise (e.g. when a file stands where a folder must go).
+Result<> make_directories(const std::filesystem::path& path);
+
+namespace detail {
+
+// The UTF-8 text of a byte string with every ill-formed sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart, as the Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace detail
+
+}  // namespace ombrelune

@@ -1,0 +1,209 @@
+// POSIX system calls behind base/fs.h. Windows has its own fs_windows.cpp with the same
+// functions; src/base/CMakeLists.txt picks one.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/os_error.h"
+
+namespace ombrelune {
+
+namespace {
+
+tl::unexpected<Error> last_error() {
+    return fail(last_os_error_text());
+}
+
+std::uint64_t nanoseconds_since_epoch(const struct timespec& time) {
+    // Times before 1970 wrap around; the value is only compared for equality.
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 +
+                                      time.tv_nsec);
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return last_error();
+    return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    (void)close();
+}
+
+bool OutputFile::is_open() const {
+    return m_handle >= 0;
+}
+
+Result<> OutputFile::write(std::string_view data) {
+    if (!is_open())
+        return fail(os_error_text(EBADF));
+    const int fd = static_cast<int>(m_handle);
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<> OutputFile::flush_to_disk() {
+    if (!is_open())
+        return fail(os_error_text(EBADF));
+    if (::fsync(static_cast<int>(m_handle)) != 0)
+        return last_error();
+    return {};
+}
+
+Result<> OutputFile::close() {
+    if (!is_open())
+        return {};
+    const int fd = static_cast<int>(std::exchange(m_handle, -1));
+    // On Linux the descriptor is gone even when close reports EINTR, so never retry.
+    if (::close(fd) != 0 && errno != EINTR)
+        return last_error();
+    return {};
+}
+
+Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        return last_error();
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return last_error();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return last_error();
+    if (S_ISDIR(info.st_mode))
+        return fail(os_error_text(EISDIR));
+    if (static_cast<std::uint64_t>(info.st_size) > max_size)
+        return fail(os_error_text(EFBIG));
+
+    std::string contents;
+    contents.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        if (got == 0)
+            break;
+        // The file may grow while it is read; the limit holds all the same.
+        if (contents.size() + static_cast<std::size_t>(got) > max_size)
+            return fail(os_error_text(EFBIG));
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    return contents;
+}
+
+Result<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return last_error();
+    return FileStamp{static_cast<std::uint64_t>(info.st_size),
+                     nanoseconds_since_epoch(info.st_mtim)};
+}
+
+Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return last_error();
+    struct Closer {
+        DIR* dir;
+        ~Closer() { ::closedir(dir); }
+    } closer{dir};
+
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+        errno = 0;
+        const struct dirent* raw = ::readdir(dir);
+        if (raw == nullptr) {
+            // The rest of the folder cannot be read; say so in one entry without a name.
+            if (errno != 0)
+                entries.push_back({.error = Error(last_os_error_text())});
+            break;
+        }
+        const std::string_view name(raw->d_name);
+        if (name == "." || name == "..")
+            continue;
+
+        DirectoryEntry entry;
+        entry.path = folder / std::filesystem::path(std::string(name));
+        entry.name = detail::utf8_lossy(name);
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), raw->d_name, &info, 0) != 0) {
+            entry.error = Error(last_os_error_text());
+        } else {
+            entry.is_file = S_ISREG(info.st_mode);
+            entry.is_directory = S_ISDIR(info.st_mode);
+            entry.size = entry.is_file ? static_cast<std::uint64_t>(info.st_size) : 0;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Result<> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0)
+        return last_error();
+    return {};
+}
+
+Result<> make_directories(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error)
+        return fail(os_error_text(error.value()));
+    // create_directories reports success when the last component already exists, whatever
+    // it is; a file there is no folder.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return last_error();
+    if (!S_ISDIR(info.st_mode))
+        return fail(os_error_text(ENOTDIR));
+    return {};
+}
+
+}  // namespace ombrelune
