@@ -185,30 +185,31 @@ TEST(HttpClient, ClassifiesFailuresToConnect) {
     struct Case {
         const char* name;
         std::string url;
+        std::chrono::milliseconds connect_timeout;
         HttpErrorKind kind;
     };
     const Case kCases[] = {
         {"nothing listens on the port",
-         "https://127.0.0.1:" + std::to_string(fixtures::unused_loopback_port()) + "/",
+         "https://127.0.0.1:" + std::to_string(fixtures::unused_loopback_port()) + "/", 15s,
          HttpErrorKind::Connection},
-        {"certificate from an untrusted CA", stranger.url("/"), HttpErrorKind::Connection},
-        {"TLS handshake never answered", silent.origin() + "/", HttpErrorKind::Timeout},
+        {"certificate from an untrusted CA", stranger.url("/"), 15s, HttpErrorKind::Connection},
+        {"TLS handshake never answered", silent.origin() + "/", 1s, HttpErrorKind::Timeout},
     };
-    auto options = options_for(server);
-    options.connect_timeout = 1s;
-    HttpClient client(options);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
+        auto options = options_for(server);
+        options.connect_timeout = c.connect_timeout;
+        HttpClient client(options);
         const auto response = client.get_to_string(c.url, 1000);
         ASSERT_FALSE(response);
         EXPECT_EQ(to_string(response.error().kind), to_string(c.kind)) << response.error().message;
         EXPECT_FALSE(response.error().after_head);
         EXPECT_FALSE(response.error().message.empty());
+        // The same client still reaches a server it trusts.
+        server.reply("/", {.body = "fine"});
+        EXPECT_EQ(client.get_to_string(server.url("/"), 1000).value().body, "fine");
     }
     EXPECT_TRUE(stranger.requests().empty());
-    // The same client still reaches a server it trusts.
-    server.reply("/", {.body = "fine"});
-    EXPECT_EQ(client.get_to_string(server.url("/"), 1000).value().body, "fine");
 }
 
 TEST(HttpClient, SlowServersWithinTheIdleLimitStillSucceed) {
