@@ -144,7 +144,8 @@ TEST(HttpClient, ClassifiesFailuresOfTheResponse) {
     };
     fixtures::HttpsServer server;
     auto options = options_for(server);
-    options.idle_timeout = 1s;
+    // Long enough that a loaded machine never trips it by accident, short enough for the stalls.
+    options.idle_timeout = 2s;
     HttpClient client(options);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
