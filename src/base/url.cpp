@@ -963,6 +963,13 @@ bool UrlParser::parse_host(std::string_view text, bool is_opaque) {
     } else {
         m_out.resize(domain_start);
         const std::string decoded = percent_decode(text);
+        // UTS #46 keeps ASCII code points (bar case), so a forbidden one in the decoded text
+        // would be in the result too: refuse it now, before the IDNA library (whose C strings
+        // would end at a NUL) sees it. Only "<" and ">" may go, composed with a following
+        // U+0338 into U+226E and U+226F.
+        for (char c : decoded)
+            if ((classes_of(c) & kForbiddenDomain) && c != '<' && c != '>')
+                return false;
         if (!has_non_ascii(decoded)) {
             append_ascii_lowercase(m_out, decoded);
         } else {

@@ -18,8 +18,12 @@
 //   apply; other labels keep libidn2's refusal.
 // - "xn--" labels are decoded here, converted back, and accepted only if that gives the same
 //   label: UTS #46 requires a decoded label to be valid and in NFC.
-// - Lengths are not limited (VerifyDnsLength off), except that libidn2 cannot produce a label
-//   longer than 63 octets; such a non-ASCII label fails.
+// - ASCII symbols such as ";" or "_" (valid with UseSTD3ASCIIRules off) pass once libidn2's
+//   A-label round trip, whose decoder takes only letters, digits and hyphens, is turned off.
+// - Lengths are not limited (VerifyDnsLength off). libidn2 refuses labels over 63 octets, so a
+//   longer label without right-to-left text is cut between two ASCII letters or digits, where
+//   mapping, normalisation and the joiner rules cannot reach across; the pieces are converted
+//   and decoded, and the whole label is encoded here again.
 // Remaining differences come from libidn2's Unicode tables, which predate UTS #46 revision 31.
 
 #include "base/url_idna.h"
@@ -93,8 +97,19 @@ bool may_be_right_to_left(char32_t c) {
            (c >= 0x1E800 && c <= 0x1EFFF);
 }
 
+bool may_hold_right_to_left(const std::u32string& code_points) {
+    for (char32_t c : code_points)
+        if (may_be_right_to_left(c))
+            return true;
+    return false;
+}
+
 bool is_deviation(char32_t c) {
     return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
+}
+
+bool is_ascii_alphanumeric(char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
 // RFC 3492 section 6.2.
@@ -163,9 +178,68 @@ bool punycode_decode(std::string_view input, std::u32string& output) {
     return true;
 }
 
+// RFC 3492 section 6.3.
+bool punycode_encode(const std::u32string& input, std::string& output) {
+    constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+    constexpr std::uint32_t kMax = 0x7FFFFFFF;
+    auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+        delta = first ? delta / kDamp : delta / 2;
+        delta += delta / points;
+        std::uint32_t k = 0;
+        while (delta > ((kBase - kTMin) * kTMax) / 2) {
+            delta /= kBase - kTMin;
+            k += kBase;
+        }
+        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+    };
+    auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+    std::uint32_t basic = 0;
+    for (char32_t c : input) {
+        if (c < 0x80) {
+            output.push_back(static_cast<char>(c));
+            ++basic;
+        }
+    }
+    if (basic > 0)
+        output.push_back('-');
+    std::uint32_t n = 128, delta = 0, bias = 72, handled = basic;
+    while (handled < input.size()) {
+        std::uint32_t next = 0x10FFFF + 1;
+        for (char32_t c : input)
+            if (c >= n && c < next)
+                next = c;
+        if (next - n > (kMax - delta) / (handled + 1))
+            return false;
+        delta += (next - n) * (handled + 1);
+        n = next;
+        for (char32_t c : input) {
+            if (c < n && ++delta > kMax)
+                return false;
+            if (c != n)
+                continue;
+            std::uint32_t q = delta;
+            for (std::uint32_t k = kBase;; k += kBase) {
+                const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+                if (q < t)
+                    break;
+                output.push_back(digit(t + (q - t) % (kBase - t)));
+                q = (q - t) / (kBase - t);
+            }
+            output.push_back(digit(q));
+            bias = adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+        }
+        ++delta;
+        ++n;
+    }
+    return true;
+}
+
 int libidn2_to_ascii(const std::string& label, int flags, std::string& out) {
     char* converted = nullptr;
-    const int rc = idn2_to_ascii_8z(label.c_str(), &converted, flags | IDN2_NFC_INPUT);
+    const int rc = idn2_to_ascii_8z(label.c_str(), &converted,
+                                    flags | IDN2_NFC_INPUT | IDN2_NO_ALABEL_ROUNDTRIP);
     if (rc == IDN2_OK)
         out.assign(converted);
     idn2_free(converted);
@@ -173,6 +247,7 @@ int libidn2_to_ascii(const std::string& label, int flags, std::string& out) {
 }
 
 bool convert_unicode_label(const std::string& label, std::string& out, bool hyphens_handled);
+bool convert_long_label(const std::string& label, std::string& out);
 
 // CheckHyphens off: convert with every hyphen swapped for an ASCII digit the label does not
 // hold, then swap back in the basic code points of the result. A digit count that does not
@@ -216,29 +291,80 @@ bool convert_with_hyphens_swapped(const std::string& label, std::string& out) {
 bool convert_unicode_label(const std::string& label, std::string& out, bool hyphens_handled) {
     std::string ascii;
     int rc = libidn2_to_ascii(label, IDN2_NONTRANSITIONAL, ascii);
+    const std::u32string code_points = decode_utf8(label);
+    const bool right_to_left = may_hold_right_to_left(code_points);
+    bool deviation = false;
+    for (char32_t c : code_points)
+        deviation = deviation || is_deviation(c);
+
+    // IDNA2008 refusals that UTS #46 does not make: ask for UTS #46 validity alone.
+    if ((rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE ||
+         rc == IDN2_UNASSIGNED) &&
+        !deviation && !right_to_left)
+        rc = libidn2_to_ascii(label, IDN2_TRANSITIONAL, ascii);
     if (rc == IDN2_OK) {
         out.append(ascii);
         return true;
     }
-    const std::u32string code_points = decode_utf8(label);
-    bool plain = true;  // no deviation character, nothing right-to-left
-    for (char32_t c : code_points)
-        plain = plain && !is_deviation(c) && !may_be_right_to_left(c);
-
-    if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && !hyphens_handled && plain)
+    // A hyphen or a digit has the same joining type and combining class, so only the Bidi rule
+    // could tell them apart.
+    if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && !hyphens_handled && !right_to_left)
         return convert_with_hyphens_swapped(label, out);
-    if ((rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE ||
-         rc == IDN2_UNASSIGNED) &&
-        plain) {
-        rc = libidn2_to_ascii(label, IDN2_TRANSITIONAL, ascii);
-        if (rc == IDN2_OK) {
-            out.append(ascii);
-            return true;
-        }
-        if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && !hyphens_handled)
-            return convert_with_hyphens_swapped(label, out);
-    }
+    if ((rc == IDN2_TOO_BIG_LABEL || rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_DOMAIN) &&
+        !right_to_left)
+        return convert_long_label(label, out);
     return false;
+}
+
+// A label libidn2 finds too long. Pieces of at most kPiece bytes, cut only between two ASCII
+// letters or digits and never so that a piece starts with "xn--", are converted one by one; the
+// code points they map to are joined and encoded as one label.
+bool convert_long_label(const std::string& label, std::string& out) {
+    constexpr std::size_t kPiece = 32;
+    std::u32string mapped;
+    std::size_t start = 0;
+    while (start < label.size()) {
+        std::size_t end = label.size();
+        if (end - start > kPiece) {
+            end = start + kPiece;
+            while (end > start &&
+                   !(is_ascii_alphanumeric(label[end - 1]) && is_ascii_alphanumeric(label[end]) &&
+                     label.compare(end, 4, "xn--") != 0 && label.compare(end, 4, "XN--") != 0))
+                --end;
+            if (end == start)
+                return false;  // nowhere to cut
+        }
+        const std::string piece = label.substr(start, end - start);
+        std::string ascii;
+        if (is_ascii(piece)) {
+            ascii = ascii_lowercase(piece);
+        } else if (!convert_unicode_label(piece, ascii, false)) {
+            return false;
+        }
+        if (ascii.compare(0, 4, "xn--") == 0) {
+            std::u32string decoded;
+            if (!punycode_decode(std::string_view(ascii).substr(4), decoded))
+                return false;
+            mapped.append(decoded);
+        } else {
+            for (char c : ascii)
+                mapped.push_back(static_cast<unsigned char>(c));
+        }
+        start = end;
+    }
+    bool all_ascii = true;
+    for (char32_t c : mapped)
+        all_ascii = all_ascii && c < 0x80;
+    if (all_ascii) {
+        for (char32_t c : mapped)
+            out.push_back(static_cast<char>(c));
+        return true;
+    }
+    std::string encoded = "xn--";
+    if (!punycode_encode(mapped, encoded))
+        return false;
+    out.append(encoded);
+    return true;
 }
 
 // An "xn--" label: valid when it decodes to a non-ASCII label that converts back to itself.
@@ -274,6 +400,9 @@ bool convert_label(std::string_view label, std::string& out) {
 }  // namespace
 
 bool unicode_domain_to_ascii(std::string_view domain, std::string& out) {
+    // libidn2 reads C strings: a NUL would silently end the domain there.
+    if (domain.find('\0') != std::string_view::npos)
+        return false;
     // UTS #46 maps the ideographic and full-width full stops to "."; doing that first lets the
     // domain be split into labels here.
     std::string text;

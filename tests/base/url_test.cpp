@@ -25,9 +25,9 @@ const KnownFailure kUrlTestDataFailures[] = {
     {"", ""},  // none
 };
 
-// All but one come from libidn2's Unicode tables, which predate UTS #46 revision 31 (Unicode
-// 15.1): that revision made these characters mapped or ignored where older tables disallow them
-// or map them differently.
+// All come from libidn2's Unicode tables, which predate UTS #46 revision 31 (Unicode 15.1):
+// that revision made these characters mapped or ignored where older tables disallow them or map
+// them differently.
 const KnownFailure kToAsciiFailures[] = {
     {"look\u180Eout.net", "libidn2 disallows U+180E; UTS #46 rev. 31 ignores it"},
     {"look\u206Bout.net", "libidn2 disallows U+206B; UTS #46 rev. 31 ignores it"},
@@ -36,8 +36,6 @@ const KnownFailure kToAsciiFailures[] = {
     {"\U0002F868.com", "libidn2 disallows U+2F868; UTS #46 rev. 31 maps it to U+36FC"},
     {"\u1E9E.com", "libidn2 maps U+1E9E to \"ss\"; UTS #46 rev. 31 maps it to U+00DF"},
     {"\u1E9E.foo.com", "libidn2 maps U+1E9E to \"ss\"; UTS #46 rev. 31 maps it to U+00DF"},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
-     "libidn2 cannot produce an ASCII label over 63 octets (VerifyDnsLength is off)"},
 };
 
 std::string url_fields(const Url& url) {
@@ -167,7 +165,7 @@ TEST(UrlConformance, ToAscii) {
             run.failures[input] = detail;
     }
     // The IDNA cases are few and every failure is a listed libidn2 difference, so the share
-    // is lower here; with urltestdata.json the two files pass 970 of 978 (99.2%).
+    // is lower here; with urltestdata.json the two files pass 971 of 978 (99.3%).
     check_known_failures(run, kToAsciiFailures, std::size(kToAsciiFailures), "toascii.json", 90);
 }
 
@@ -216,8 +214,35 @@ TEST(Url, HostsTheShellDecidesOn) {
     }
 }
 
+// Where libidn2 alone would refuse what UTS #46 with the URL Standard's options accepts.
+// Expected hosts as another implementation of the standard gives them.
+TEST(Url, InternationalHostsBeyondLibidn2Defaults) {
+    struct Case {
+        const char* input;
+        const char* host;
+    };
+    const Case kCases[] = {
+        {"https://\u4F60\u597D\u4F60;\u597D/", "xn--;-376aa964hca"},  // ASCII symbol, no STD3
+        {"https://-\u00DF.x/", "xn----qfa.x"},                        // leading hyphen
+        {"https://\u24B6-\u00FC/", "xn--a--yka"},  // "--" in the third and fourth places
+        {"https://a_b.\u00FC/", "a_b.xn--tda"},
+        {"https://\u2665.net/", "xn--g6h.net"},     // a symbol IDNA2008 disallows
+        {"https://fa\u00DF.de/", "xn--fa-hia.de"},  // nontransitional: U+00DF is kept
+        // Over 63 octets: VerifyDnsLength is off.
+        {"https://1234567890\u00E41234567890123456789012345678901234567890123456/",
+         "xn--12345678901234567890123456789012345678901234567890123456-fxe"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.input);
+        const auto url = parse_url(c.input);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->host(), c.host);
+    }
+}
+
 TEST(Url, RefusesWhatIsNoUrl) {
-    const char* const kInputs[] = {
+    using namespace std::string_view_literals;
+    const std::string_view kInputs[] = {
         "",
         "ombrelune.com.br",  // a bare host has no scheme
         "https://",
@@ -232,10 +257,13 @@ TEST(Url, RefusesWhatIsNoUrl) {
         "https://user@/",
         "https://xn--a.\u00DF/",  // invalid Punycode beside a non-ASCII label
         "https://\xFF.com/",      // invalid UTF-8 reads as U+FFFD, which no host may hold
+        "https://\0\x17"
+        "a\u00DF.example/"sv,  // a NUL must not cut an international host short
+        "https://a%00\u00DF.example/",
         "sc://a b/",
         "sc://[/",
     };
-    for (const char* input : kInputs) {
+    for (const std::string_view input : kInputs) {
         SCOPED_TRACE(input);
         const auto url = parse_url(input);
         ASSERT_FALSE(url) << url->href();
