@@ -3,10 +3,12 @@
 // Every line on standard input is one JSON object; each answer and event is one JSON object on
 // standard output, flushed at once. docs/headless-driver.md describes the protocol.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -186,6 +188,12 @@ class Driver {
         answer_error(id, "unknown request");
     }
 
+    // The end of input: the process ends once every call has been answered. Main thread.
+    void input_ended() {
+        m_input_ended = true;
+        quit_when_done();
+    }
+
     // A line that is not a request at all.
     void error_line(std::string text) {
         m_output.line(json::Value::object().set("error", std::move(text)));
@@ -232,7 +240,12 @@ class Driver {
             .set("args", std::move(args))
             .set("key", right_key ? shell.bridge().call_key() : std::string("not-the-key"));
         m_platform.send_ipc(platform::IpcMessage{label, page, json::serialize(message)},
-                            [this](std::string answer) { m_output.write(answer); });
+                            [this](std::string answer) {
+                                m_output.write(answer);
+                                --m_unanswered;
+                                quit_when_done();
+                            });
+        ++m_unanswered;
     }
 
     void handle_navigate(const json::Value& id, const json::Value& address) {
@@ -311,30 +324,68 @@ class Driver {
         if (!window)
             return answer_error(id, "no window");
         m_output.line(json::Value::object().set("id", id).set("ok", nullptr));
-        // The last window closing ends the event loop; the process exits with code 0.
-        (void)window->close();
+        // Answers already on their way to the main thread go out first. The last window closing
+        // then ends the event loop, and the process exits with code 0.
+        m_platform.event_loop().post([window] { (void)window->close(); });
+    }
+
+    void quit_when_done() {
+        if (m_input_ended && m_unanswered == 0)
+            m_platform.event_loop().quit(0);
     }
 
     headless::HeadlessPlatform& m_platform;
     Output& m_output;
+    // Main thread only: answers reach the driver there.
+    std::size_t m_unanswered = 0;
+    bool m_input_ended = false;
 };
 
 // Reads standard input line by line and hands each line to the main thread; at the end of input
-// ends the event loop. Runs on its own thread for the life of the process.
+// lets the driver end the process once every call is answered. Runs on its own thread for the
+// life of the process. Reads the descriptor directly rather than through stdio, whose stream lock
+// a blocked read would hold.
 void read_input(headless::HeadlessPlatform& platform, Driver& driver, Shell& shell) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.size() > kLineLimit) {
-            platform.event_loop().post([&driver] { driver.error_line("line too long"); });
-            continue;
-        }
+    std::string pending;
+    bool discarding = false;  // inside a line that passed the limit
+    char chunk[64 * 1024];
+    auto hand_over = [&](std::string line) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
+            return;
         platform.event_loop().post(
             [&driver, &shell, line = std::move(line)] { driver.handle_line(shell, line); });
+    };
+    for (;;) {
+        ssize_t got = ::read(0, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        std::string_view data(chunk, static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            auto end = data.find('\n');
+            std::string_view piece = data.substr(0, end);
+            if (!discarding)
+                pending.append(piece);
+            if (pending.size() > kLineLimit) {
+                pending.clear();
+                discarding = true;
+            }
+            if (end == std::string_view::npos)
+                break;
+            data.remove_prefix(end + 1);
+            if (discarding)
+                platform.event_loop().post([&driver] { driver.error_line("line too long"); });
+            else
+                hand_over(std::move(pending));
+            pending.clear();
+            discarding = false;
+        }
     }
+    if (!discarding)
+        hand_over(std::move(pending));
     // After the lines already queued have been handled.
-    platform.event_loop().post([&platform] { platform.event_loop().quit(0); });
+    platform.event_loop().post([&driver] { driver.input_ended(); });
 }
 
 }  // namespace

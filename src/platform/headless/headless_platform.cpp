@@ -423,7 +423,10 @@ Result<std::vector<std::string>> HeadlessPlatform::running_process_names() {
 void HeadlessPlatform::exit_process(int exit_code) {
     if (m_hooks.on_exit)
         m_hooks.on_exit(exit_code);
-    std::fflush(nullptr);
+    // Only the output streams: flushing every stream would also wait for the lock of standard
+    // input, which a thread blocked reading it holds.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(exit_code);
 }
 

@@ -1,0 +1,261 @@
+// The headless driver as a black box: a child process fed JSON lines.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+extern char** environ;
+
+namespace ombrelune {
+namespace {
+
+// Guards against a hung child only; no assertion depends on timing.
+constexpr int kPatienceMs = 60'000;
+
+std::filesystem::path make_temp_home() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "driver-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+class Driver {
+  public:
+    explicit Driver(std::vector<std::string> arguments) {
+        int input[2];
+        int output[2];
+        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        arguments.insert(arguments.begin(), OMBRELUNE_HEADLESS_PATH);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(
+            ::posix_spawn(&m_pid, OMBRELUNE_HEADLESS_PATH, &actions, nullptr, argv.data(), environ),
+            0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+    }
+
+    ~Driver() {
+        close_input();
+        if (m_pid > 0 && !m_exit_code) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_output);
+    }
+
+    void send(std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        ASSERT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // The next line of output; nothing at the end of output.
+    std::optional<std::string> read_line() {
+        for (;;) {
+            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            pollfd waiting{m_output, POLLIN, 0};
+            if (::poll(&waiting, 1, kPatienceMs) <= 0)
+                return std::nullopt;
+            char chunk[4096];
+            ssize_t got = ::read(m_output, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::nullopt;
+            m_buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Sends a request and returns the next line, the reply.
+    std::string ask(std::string_view line) {
+        send(line);
+        return read_line().value_or("<no reply>");
+    }
+
+    void close_input() {
+        if (m_input >= 0)
+            ::close(std::exchange(m_input, -1));
+    }
+
+    // Waits for the process and returns its exit code (-1 when it did not exit normally).
+    int wait() {
+        if (!m_exit_code) {
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return *m_exit_code;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_buffer;
+    std::optional<int> m_exit_code;
+};
+
+class HeadlessDriver : public ::testing::Test {
+  protected:
+    void SetUp() override { m_home = make_temp_home(); }
+    void TearDown() override { std::filesystem::remove_all(m_home); }
+
+    std::vector<std::string> arguments() {
+        return {"--home", m_home.string(), "--site-host", "127.0.0.1", "--site-port", "8443"};
+    }
+
+    std::filesystem::path m_home;
+};
+
+TEST_F(HeadlessDriver, RunsTheShellThroughTheProtocol) {
+    Driver driver(arguments());
+    const std::string entry = "http://ombrelune.localhost/index.html";
+    auto info = json::parse(driver.ask(R"({"id":1,"call":"app_info"})"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info->find("id"), json::Value(1));
+    ASSERT_TRUE(info->find("ok"));
+    EXPECT_EQ(*info->find("ok")->find("version"), json::Value("1.1.2"));
+
+    EXPECT_EQ(driver.ask(R"({"id":2,"query":"window"})"),
+              R"({"id":2,"ok":{"visible":true,"focused":true,"minimized":false,"maximized":false,)"
+              R"("fullscreen":false,"width":1366,"height":768,"x":277,"y":156,"zoom":1.0,)"
+              R"("page":")" +
+                  entry + R"("}})");
+
+    // Calls as another page, window or without the key.
+    EXPECT_EQ(driver.ask(R"({"id":3,"call":"get_settings","page":"https://outro.example/"})"),
+              R"({"id":3,"err":"Command get_settings not allowed by ACL"})");
+    EXPECT_EQ(driver.ask(R"({"id":4,"call":"app_info","window":"other"})"),
+              R"({"id":4,"err":"Command app_info not allowed by ACL"})");
+    EXPECT_EQ(driver.ask(R"({"id":5,"call":"app_info","key":false})"),
+              R"({"id":5,"err":"invalid call key"})");
+    EXPECT_EQ(driver.ask(R"({"id":6,"call":"toggle_fullscreen","args":{}})"),
+              R"({"id":6,"ok":true})");
+
+    // Navigation: the game site on its port is allowed and becomes the page; others are not.
+    EXPECT_EQ(driver.ask(R"({"id":7,"navigate":"https://outro.example/"})"),
+              R"({"id":7,"allowed":false})");
+    EXPECT_EQ(driver.ask(R"({"id":8,"navigate":"https://127.0.0.1:8443/app/"})"),
+              R"({"id":8,"allowed":true})");
+    auto state = json::parse(driver.ask(R"({"id":9,"query":"window"})"));
+    ASSERT_TRUE(state && state->find("ok"));
+    EXPECT_EQ(*state->find("ok")->find("page"), json::Value("https://127.0.0.1:8443/app/"));
+    EXPECT_EQ(*state->find("ok")->find("fullscreen"), json::Value(true));
+    // The launcher page is the site context: it may call the shell's commands.
+    EXPECT_EQ(driver.ask(R"({"id":10,"call":"toggle_fullscreen"})"), R"({"id":10,"ok":false})");
+
+    // A request to the game site with nothing installed goes to the network.
+    EXPECT_EQ(
+        driver.ask(R"({"id":11,"request":{"method":"GET","url":"https://127.0.0.1:8443/a.png"}})"),
+        R"({"id":11,"local":false})");
+
+    // Lines that are not requests get an error and the driver goes on.
+    EXPECT_EQ(driver.ask("[1,2]"), R"({"error":"expected a JSON object"})");
+    auto broken = json::parse(driver.ask("{\"id\":"));
+    ASSERT_TRUE(broken && broken->find("error"));
+    EXPECT_EQ(driver.ask(R"({"id":12,"frobnicate":true})"),
+              R"({"id":12,"error":"unknown request"})");
+
+    EXPECT_EQ(driver.ask(R"({"id":13,"close":true})"), R"({"id":13,"ok":null})");
+    EXPECT_EQ(driver.read_line(), std::nullopt);
+    EXPECT_EQ(driver.wait(), 0);
+}
+
+TEST_F(HeadlessDriver, EndOfInputEndsWithCodeZero) {
+    Driver driver(arguments());
+    driver.send(R"({"id":1,"call":"app_info"})");
+    driver.close_input();
+    auto reply = driver.read_line();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("id":1,"ok")"), std::string::npos);
+    EXPECT_EQ(driver.read_line(), std::nullopt);
+    EXPECT_EQ(driver.wait(), 0);
+}
+
+TEST_F(HeadlessDriver, SecondCopyWakesTheFirstAndExits) {
+    Driver first(arguments());
+    EXPECT_EQ(first.ask(R"({"id":1,"call":"plugin:window|minimize"})"), R"({"id":1,"ok":null})");
+
+    Driver second(arguments());
+    second.close_input();
+    EXPECT_EQ(second.read_line(), std::nullopt);  // it prints nothing
+    EXPECT_EQ(second.wait(), 0);
+
+    EXPECT_EQ(first.read_line(), R"({"event":"woken"})");
+    auto state = json::parse(first.ask(R"({"id":2,"query":"window"})"));
+    ASSERT_TRUE(state && state->find("ok"));
+    const json::Value& window = *state->find("ok");
+    EXPECT_EQ(*window.find("minimized"), json::Value(false));
+    EXPECT_EQ(*window.find("visible"), json::Value(true));
+    EXPECT_EQ(*window.find("focused"), json::Value(true));
+
+    // Another home is another copy altogether.
+    auto other_home = make_temp_home();
+    {
+        Driver other({"--home", other_home.string()});
+        EXPECT_NE(other.ask(R"({"id":1,"call":"app_info"})").find(R"("ok")"), std::string::npos);
+        other.close_input();
+        EXPECT_EQ(other.wait(), 0);
+    }
+    std::filesystem::remove_all(other_home);
+
+    first.close_input();
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(HeadlessDriver, RefusesBadOptions) {
+    for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
+             {},
+             {"--home"},
+             {"--home", m_home.string(), "--monitor", "1920x1080"},
+             {"--home", m_home.string(), "--site-port", "70000"},
+             {"--home", m_home.string(), "--colour", "blue"},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        Driver driver(arguments);
+        EXPECT_EQ(driver.read_line(), std::nullopt);
+        EXPECT_EQ(driver.wait(), 2);
+    }
+}
+
+TEST_F(HeadlessDriver, MonitorOptionSetsWhereTheWindowIsCentred) {
+    auto arguments = this->arguments();
+    arguments.insert(arguments.end(), {"--monitor", "2560x1440@2"});
+    Driver driver(arguments);
+    auto state = json::parse(driver.ask(R"({"id":1,"query":"window"})"));
+    ASSERT_TRUE(state && state->find("ok"));
+    // 1280 x 720 logical pixels: the default size is limited to 1264 x 672 and centred.
+    EXPECT_EQ(*state->find("ok")->find("width"), json::Value(1264));
+    EXPECT_EQ(*state->find("ok")->find("height"), json::Value(672));
+    EXPECT_EQ(*state->find("ok")->find("x"), json::Value(8));
+    EXPECT_EQ(*state->find("ok")->find("y"), json::Value(24));
+    driver.close_input();
+    EXPECT_EQ(driver.wait(), 0);
+}
+
+}  // namespace
+}  // namespace ombrelune
