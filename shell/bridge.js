@@ -1,12 +1,14 @@
 // The shell's page-side interface. Every port injects this script at document start into the top
-// frame of every page of the main window, with the run's call key written in place of the
-// placeholder below. Pages use the global `window.__OMBRELUNE__`; docs/page-api.md describes it.
+// frame of every page of the main window, with the run's call key and the game site's origin
+// written in place of the two placeholders below as string literals. Pages use the global
+// `window.__OMBRELUNE__`; docs/page-api.md describes it.
 (function () {
   'use strict';
 
   if (window.top !== window || window.__OMBRELUNE__) return;
 
-  const CALL_KEY = '__OMBRELUNE_CALL_KEY__';
+  const CALL_KEY = __OMBRELUNE_CALL_KEY__;
+  const SITE = __OMBRELUNE_SITE__;
   const DRAG_REGION = 'data-ombrelune-drag-region';
   // Controls inside a drag region keep their own mouse handling.
   const NOT_DRAGGABLE =
@@ -116,6 +118,7 @@
   });
 
   const api = Object.freeze({
+    site: SITE,
     invoke,
     event: Object.freeze({ listen, unlisten }),
     window: windowApi,

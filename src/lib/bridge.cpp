@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "base/secure_random.h"
+#include "base/site_pattern.h"
+#include "base/url.h"
 #include "lib/commands.h"
 
 namespace ombrelune {
@@ -245,10 +247,6 @@ CommandTable builtin_table() {
     return table;
 }
 
-bool has_prefix(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::string not_allowed_text(std::string_view command) {
@@ -258,12 +256,14 @@ std::string not_allowed_text(std::string_view command) {
 }
 
 CallingContext calling_context(std::string_view address, const SiteConfig& site) {
-    // Stand-in until the URL matcher lands: exact origin prefixes only.
-    std::string local_http = std::string(config::kLocalAssetHttpOrigin) + "/";
-    std::string local_custom = std::string(config::kLocalAssetCustomOrigin) + "/";
-    if (has_prefix(address, local_http) || has_prefix(address, local_custom))
+    auto url = parse_url(address);
+    if (!url)
+        return CallingContext::Other;
+    // The local asset origin in its http form (no port) or its custom-scheme form.
+    if ((url->scheme() == "http" && url->host() == config::kLocalAssetHost && !url->port()) ||
+        (url->scheme() == config::kLocalAssetScheme && url->host() == "localhost"))
         return CallingContext::Local;
-    if (has_prefix(address, site.origin() + "/"))
+    if (SitePattern(site.host, site.port).matches(address))
         return CallingContext::Site;
     return CallingContext::Other;
 }
@@ -409,12 +409,19 @@ void Bridge::handle_message(platform::IpcMessage message, platform::IpcReply rep
 
 namespace ombrelune {
 
-std::string injected_script(std::string_view call_key) {
-    constexpr std::string_view kPlaceholder = "__OMBRELUNE_CALL_KEY__";
+std::string injected_script(std::string_view call_key, std::string_view site_origin) {
+    // Both go in as JSON string literals, which are JavaScript string literals too, so no text
+    // can break out of them.
+    const std::pair<std::string_view, std::string> kValues[] = {
+        {"__OMBRELUNE_CALL_KEY__", json::quote(call_key)},
+        {"__OMBRELUNE_SITE__", json::quote(site_origin)},
+    };
     std::string script(detail::kBridgeScript);
-    for (auto at = script.find(kPlaceholder); at != std::string::npos;
-         at = script.find(kPlaceholder, at + call_key.size()))
-        script.replace(at, kPlaceholder.size(), call_key);
+    for (const auto& [placeholder, value] : kValues) {
+        for (auto at = script.find(placeholder); at != std::string::npos;
+             at = script.find(placeholder, at + value.size()))
+            script.replace(at, placeholder.size(), value);
+    }
     return script;
 }
 

@@ -96,8 +96,8 @@ class Bridge {
 std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"
 inline constexpr std::string_view kWrongCallKeyText = "invalid call key";
 
-// The page-side script interface with the call key written into it, ready to be injected into
-// every page of the main window.
-std::string injected_script(std::string_view call_key);
+// The page-side script interface with the call key and the game site's origin written into it,
+// ready to be injected into every page of the main window.
+std::string injected_script(std::string_view call_key, std::string_view site_origin);
 
 }  // namespace ombrelune

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/url.h"
+#include "lib/carried_pages.h"
 #include "lib/commands.h"
 #include "lib/settings.h"
 
@@ -34,6 +36,30 @@ bool navigation_allowed(App& app, const std::string& address) {
 }
 
 }  // namespace
+
+platform::RequestHandler carried_pages_handler(std::string site_origin) {
+    const std::string policy = carried_pages_csp(site_origin);
+    return [policy](const platform::WebRequest& request) -> std::optional<platform::WebResponse> {
+        auto url = parse_url(request.address);
+        if (!url)
+            return std::nullopt;
+        auto file = find_carried_file(url->path());
+        if (!file)
+            return std::nullopt;
+        if (request.method != "GET" && request.method != "HEAD")
+            return platform::WebResponse{405, "Method Not Allowed", "Allow: GET, HEAD",
+                                         std::string()};
+        std::string headers = "Content-Type: ";
+        headers.append(file->content_type)
+            .append("\r\nContent-Length: ")
+            .append(std::to_string(file->bytes.size()))
+            .append("\r\nContent-Security-Policy: ")
+            .append(policy)
+            .append("\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff");
+        std::string body = request.method == "GET" ? std::string(file->bytes) : std::string();
+        return platform::WebResponse{200, "OK", std::move(headers), std::move(body)};
+    };
+}
 
 Shell::Shell(platform::Platform& platform, SiteConfig site, std::string call_key)
     : m_app(platform, std::move(site)),
@@ -101,6 +127,7 @@ platform::WindowConfig main_window_config(App& app, std::string injected_script,
 Result<void> setup_shell(Shell& shell) {
     App& app = shell.app();
     platform::Platform& platform = app.platform();
+    platform.web_views().set_asset_handler(carried_pages_handler(app.site().origin()));
 
     Settings settings = load_settings(platform.folders());
     app.set_state(std::make_shared<State>(settings));
@@ -118,7 +145,8 @@ Result<void> setup_shell(Shell& shell) {
     std::filesystem::path data_directory = app.local_dir().value_or(game_dir.parent_path());
     TRY_ASSIGN(auto window,
                platform.web_views().create_window(main_window_config(
-                   app, injected_script(shell.bridge().call_key()), std::move(data_directory))));
+                   app, injected_script(shell.bridge().call_key(), app.site().origin()),
+                   std::move(data_directory))));
 
     // Request interception of game files is attached to `window` here once the local file
     // server is part of the build.

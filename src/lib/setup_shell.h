@@ -71,6 +71,11 @@ std::filesystem::path game_directory(App& app);
 platform::WindowConfig main_window_config(App& app, std::string injected_script,
                                           std::filesystem::path data_directory);
 
+// Serves the carried pages at the local asset origin: each carried file by its path, with its
+// content type and the pages' Content-Security-Policy (naming `site_origin`); nothing for other
+// paths. Main thread.
+platform::RequestHandler carried_pages_handler(std::string site_origin);
+
 // Writes "erro ao abrir o Ombrelune: " and `description` to the standard error stream and
 // aborts the process.
 [[noreturn]] void fatal_start_error(std::string_view description);

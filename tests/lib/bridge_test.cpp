@@ -323,9 +323,15 @@ TEST(Bridge, CallKeyIsFreshAndWrittenIntoTheInjectedScript) {
     EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(*first, *second);
 
-    std::string script = injected_script(*first);
-    EXPECT_NE(script.find("'" + *first + "'"), std::string::npos);
+    std::string script = injected_script(*first, "https://a.example:8443");
+    EXPECT_NE(script.find("const CALL_KEY = \"" + *first + "\";"), std::string::npos);
+    EXPECT_NE(script.find("const SITE = \"https://a.example:8443\";"), std::string::npos);
     EXPECT_EQ(script.find("__OMBRELUNE_CALL_KEY__"), std::string::npos);
+    EXPECT_EQ(script.find("__OMBRELUNE_SITE__"), std::string::npos);
+    // Whatever the texts hold, they stay string literals.
+    std::string hostile = injected_script("k\";alert(1);//", "'</script>\n");
+    EXPECT_NE(hostile.find(R"(const CALL_KEY = "k\";alert(1);//";)"), std::string::npos);
+    EXPECT_NE(hostile.find(R"(const SITE = "'</script>\n";)"), std::string::npos);
     EXPECT_NE(script.find("__OMBRELUNE__"), std::string::npos);
 }
 

@@ -57,7 +57,8 @@ TEST(SetupShell, BuildsTheSharedObjectsAndTheMainWindow) {
         EXPECT_EQ(config.browser_arguments.size(), 217u);
         EXPECT_FALSE(config.zoom_hotkeys);
         EXPECT_EQ(config.data_directory, app_dir);
-        EXPECT_NE(config.injected_script.find("'k3y'"), std::string::npos);
+        EXPECT_NE(config.injected_script.find("\"k3y\""), std::string::npos);
+        EXPECT_NE(config.injected_script.find("\"https://ombrelune.com.br\""), std::string::npos);
         EXPECT_TRUE(config.navigation_hook);
 
         // Shown and focused last, at the default size, centred on the 1920 x 1080 monitor.
@@ -116,6 +117,48 @@ TEST(SetupShell, StoredSettingsApplyBeforeTheWindowShows) {
             EXPECT_EQ(state.maximized, c.maximized);
         }));
     }
+}
+
+TEST(SetupShell, CarriedPagesAreServedAtTheLocalOrigin) {
+    ShellHarness harness;
+    ASSERT_TRUE(harness.run([&] {
+        struct Case {
+            const char* method;
+            const char* address;
+            int status;
+        };
+        const Case kCases[] = {
+            {"GET", "http://ombrelune.localhost/index.html", 200},
+            {"GET", "ombrelune://localhost/index.html", 200},
+            {"GET", "http://ombrelune.localhost/guard.html?p=x.exe#top", 200},
+            {"HEAD", "http://ombrelune.localhost/shell.css", 200},
+            {"POST", "http://ombrelune.localhost/index.html", 405},
+            {"GET", "http://ombrelune.localhost/", 404},
+            {"GET", "http://ombrelune.localhost/INDEX.HTML", 404},
+            {"GET", "http://ombrelune.localhost/art/", 404},
+        };
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.address);
+            auto response = harness.platform().request("main", {c.method, c.address});
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, c.status);
+        }
+        auto page =
+            harness.platform().request("main", {"GET", "http://ombrelune.localhost/index.html"});
+        ASSERT_TRUE(page);
+        const std::string& body = std::get<std::string>(page->body);
+        EXPECT_NE(body.find("<html"), std::string::npos);
+        EXPECT_NE(page->headers.find("Content-Type: text/html; charset=utf-8\r\n"),
+                  std::string::npos);
+        EXPECT_NE(page->headers.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(page->headers.find("\r\nContent-Security-Policy: base-uri 'self'; connect-src "),
+                  std::string::npos);
+        EXPECT_NE(page->headers.find(" https://ombrelune.com.br;"), std::string::npos);
+        // The game site is not the local origin.
+        EXPECT_FALSE(
+            harness.platform().request("main", {"GET", "https://ombrelune.com.br/index.html"}));
+    }));
 }
 
 TEST(SetupShell, GameDirectoryFallsBackToTheTemporaryFolder) {
