@@ -1,0 +1,201 @@
+#include "base/fs.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/os_error.h"
+#include "test_support.h"
+
+namespace ombrelune {
+namespace {
+
+using testing::TempFolderTest;
+
+class WindowsFiles : public TempFolderTest {
+  protected:
+    std::filesystem::path write(const std::wstring& name, std::string_view contents) {
+        const std::filesystem::path path = folder() / name;
+        auto file = OutputFile::create(path);
+        EXPECT_TRUE(file) << file.error().message();
+        if (file) {
+            EXPECT_TRUE(file->write(contents));
+            EXPECT_TRUE(file->close());
+        }
+        return path;
+    }
+
+    static std::string read(const std::filesystem::path& path) {
+        auto contents = read_file(path, 1 << 20);
+        EXPECT_TRUE(contents) << contents.error().message();
+        return contents ? *contents : std::string();
+    }
+
+    static bool exists(const std::filesystem::path& path) {
+        return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+};
+
+TEST_F(WindowsFiles, ReplaceMovesOverAnExistingFileInOneStep) {
+    const auto final_path = write(L"installed.json", "old record");
+    const auto part_path = write(L"installed.json.part", "new");
+
+    ASSERT_TRUE(replace_file(part_path, final_path));
+    EXPECT_EQ(read(final_path), "new");
+    EXPECT_FALSE(exists(part_path));
+
+    ASSERT_TRUE(write_file_replacing(final_path, part_path, "newest record"));
+    EXPECT_EQ(read(final_path), "newest record");
+    EXPECT_FALSE(exists(part_path));
+}
+
+TEST_F(WindowsFiles, ReplaceFromAMissingFileLeavesTheTargetAlone) {
+    const auto final_path = write(L"installed.json", "kept");
+    const auto replaced = replace_file(folder() / L"missing.part", final_path);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message(), os_error_text(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(read(final_path), "kept");
+}
+
+TEST_F(WindowsFiles, StampIsSizeAndLastWriteTimeInFiletimeUnits) {
+    const auto path = write(L"stored", "abc");
+
+    // 2001-02-03 04:05:06.7890123 UTC as a FILETIME: an odd value, so units and rounding show.
+    const std::uint64_t kOld = 126'256'983'067'890'123ULL;
+    {
+        HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                  0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        const FILETIME time{static_cast<DWORD>(kOld & 0xFFFFFFFF), static_cast<DWORD>(kOld >> 32)};
+        EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));
+        CloseHandle(file);
+    }
+    const auto before = file_stamp(path);
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->size, 3u);
+    EXPECT_EQ(before->modified, kOld);
+
+    // Rewritten in place with as many bytes: only the time tells.
+    write(L"stored", "xyz");
+    const auto rewritten = file_stamp(path);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->size, 3u);
+    EXPECT_NE(rewritten->modified, kOld);
+    EXPECT_GT(rewritten->modified, kOld);
+
+    // Replaced through a part file, with another length.
+    ASSERT_TRUE(write_file_replacing(path, folder() / L"stored.part", "longer"));
+    const auto replaced = file_stamp(path);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->size, 6u);
+
+    const auto missing = file_stamp(folder() / L"missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(WindowsFiles, ListingReportsFullSizesNamesAndKinds) {
+    // A sparse file past 4 GiB: its length needs nFileSizeHigh as well as nFileSizeLow.
+    const std::uint64_t kBig = (5ULL << 30) + 7;
+    {
+        HANDLE file = CreateFileW((folder() / L"big.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD ignored = 0;
+        // Not every file system knows sparse files; a length set without data is sparse anyway
+        // where the data lies on Linux.
+        DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+        LARGE_INTEGER end{};
+        end.QuadPart = static_cast<LONGLONG>(kBig);
+        EXPECT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+        EXPECT_TRUE(SetEndOfFile(file));
+        CloseHandle(file);
+    }
+    write(L"small.bin", "12345");
+    write(L"a\u00E7\u00E3o \U0001F600.txt", "x");
+    ASSERT_TRUE(CreateDirectoryW((folder() / L"sub").c_str(), nullptr));
+
+    auto listing = list_directory(folder());
+    ASSERT_TRUE(listing) << listing.error().message();
+    std::sort(listing->begin(), listing->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+
+    struct Expected {
+        std::string name;
+        bool is_file;
+        bool is_directory;
+        std::uint64_t size;
+    };
+    const Expected kExpected[] = {
+        {"a\xC3\xA7\xC3\xA3o \xF0\x9F\x98\x80.txt", true, false, 1},
+        {"big.bin", true, false, kBig},
+        {"small.bin", true, false, 5},
+        {"sub", false, true, 0},
+    };
+    ASSERT_EQ(listing->size(), std::size(kExpected));
+    for (std::size_t i = 0; i < listing->size(); ++i) {
+        const DirectoryEntry& entry = (*listing)[i];
+        SCOPED_TRACE(kExpected[i].name);
+        EXPECT_EQ(entry.name, kExpected[i].name);
+        EXPECT_EQ(entry.is_file, kExpected[i].is_file);
+        EXPECT_EQ(entry.is_directory, kExpected[i].is_directory);
+        EXPECT_EQ(entry.size, kExpected[i].size);
+        EXPECT_FALSE(entry.error);
+        // The entry's path reaches the entry itself, whatever its name.
+        EXPECT_TRUE(exists(entry.path));
+    }
+
+    const auto stamp = file_stamp(folder() / L"big.bin");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->size, kBig);
+
+    const auto missing = list_directory(folder() / L"missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), os_error_text(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(WindowsFiles, MakeDirectoriesCreatesParentsAndRefusesAFileInTheWay) {
+    const auto nested = folder() / L"game" / L"f" / L"deep";
+    ASSERT_TRUE(make_directories(nested));
+    EXPECT_TRUE(GetFileAttributesW(nested.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(make_directories(nested));  // already there
+
+    const auto file = write(L"taken", "x");
+    EXPECT_FALSE(make_directories(file));
+    EXPECT_FALSE(make_directories(file / L"below"));
+}
+
+TEST_F(WindowsFiles, ReadHonoursItsLimitAndRemoveReportsAMissingFile) {
+    const auto path = write(L"settings.json", "0123456789");
+    const auto whole = read_file(path, 10);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, "0123456789");
+
+    const auto too_long = read_file(path, 9);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message(), os_error_text(ERROR_FILE_TOO_LARGE));
+
+    EXPECT_TRUE(remove_file(path));
+    const auto again = remove_file(path);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(WindowsFiles, ClosedOutputFileRefusesWrites) {
+    auto file = OutputFile::create(folder() / L"part");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("abc"));
+    ASSERT_TRUE(file->flush_to_disk());
+    ASSERT_TRUE(file->close());
+    EXPECT_TRUE(file->close());
+    EXPECT_FALSE(file->is_open());
+    const auto late = file->write("def");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), os_error_text(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
+}  // namespace ombrelune

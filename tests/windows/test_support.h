@@ -1,0 +1,72 @@
+#pragma once
+
+// Shared pieces of the Windows tests: a fresh folder per test, the helper program's path, and a
+// bounded wait for something another process does.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace ombrelune::testing {
+
+// The folder of the running test program; windows_test_child.exe lies beside it.
+inline std::filesystem::path program_folder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return std::filesystem::path(path).parent_path();
+}
+
+inline std::filesystem::path child_program() {
+    return program_folder() / L"windows_test_child.exe";
+}
+
+// A name no other test (or earlier run) uses: process id, tick count and a counter.
+inline std::string unique_name(const std::string& stem) {
+    static int counter = 0;
+    return stem + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(GetTickCount64()) + "-" + std::to_string(++counter);
+}
+
+// Waits until `done` holds, for at most a minute (other processes run on a busy machine).
+// Returns whether it held.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A new, empty folder under the system temporary folder, deleted after the test.
+class TempFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_folder = std::filesystem::temp_directory_path() /
+                   std::filesystem::path(unique_name("ombrelune-test"));
+        std::filesystem::create_directories(m_folder);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    const std::filesystem::path& folder() const { return m_folder; }
+
+  private:
+    std::filesystem::path m_folder;
+};
+
+}  // namespace ombrelune::testing
