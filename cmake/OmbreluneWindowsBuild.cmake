@@ -43,6 +43,14 @@ add_library(ombrelune_game STATIC
 )
 target_link_libraries(ombrelune_game PUBLIC ombrelune_base PRIVATE ombrelune_warnings)
 
+# From the shell's own logic only what stands alone: most of src/lib reaches the patcher and
+# with it libcurl.
+add_library(ombrelune_update_portable STATIC
+    ${OMBRELUNE_SRC}/lib/update/release_feed.cpp
+    ${OMBRELUNE_SRC}/lib/update/semantic_version.cpp
+)
+target_link_libraries(ombrelune_update_portable PUBLIC ombrelune_base PRIVATE ombrelune_warnings)
+
 add_subdirectory(${OMBRELUNE_SRC}/platform/windows ${CMAKE_BINARY_DIR}/src/platform/windows)
 
 if(OMBRELUNE_BUILD_TESTS)
@@ -80,7 +88,9 @@ if(OMBRELUNE_BUILD_TESTS)
             ${OMBRELUNE_TESTS}/base/json_test.cpp
             ${OMBRELUNE_TESTS}/base/result_test.cpp
             ${OMBRELUNE_TESTS}/game/patch_store_test.cpp
-        LIBS ombrelune_game)
+            ${OMBRELUNE_TESTS}/lib/update/release_feed_test.cpp
+            ${OMBRELUNE_TESTS}/lib/update/semantic_version_test.cpp
+        LIBS ombrelune_game ombrelune_update_portable)
 
     add_subdirectory(${OMBRELUNE_TESTS}/windows ${CMAKE_BINARY_DIR}/tests/windows)
 endif()

@@ -13,9 +13,13 @@ namespace ombrelune {
 
 namespace {
 
-tl::unexpected<Error> last_error() { return fail(last_os_error_text()); }
+tl::unexpected<Error> last_error() {
+    return fail(last_os_error_text());
+}
 
-HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE as_handle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
 
 std::uint64_t combine(DWORD high, DWORD low) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
@@ -45,26 +49,31 @@ struct Attributes {
 // report the link itself, so a reparse point is opened and asked through its handle.
 Result<Attributes> attributes_of(const std::filesystem::path& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return last_error();
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        return Attributes{data.dwFileAttributes, combine(data.nFileSizeHigh, data.nFileSizeLow),
-                          combine(data.ftLastWriteTime.dwHighDateTime,
-                                  data.ftLastWriteTime.dwLowDateTime)};
+        return Attributes{
+            data.dwFileAttributes, combine(data.nFileSizeHigh, data.nFileSizeLow),
+            combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
     }
     // Asking only for attributes takes no part in sharing: it works while others hold the file.
     HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error();
+    if (file == INVALID_HANDLE_VALUE)
+        return last_error();
     HandleCloser closer(file);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) return last_error();
-    return Attributes{info.dwFileAttributes, combine(info.nFileSizeHigh, info.nFileSizeLow),
-                      combine(info.ftLastWriteTime.dwHighDateTime,
-                              info.ftLastWriteTime.dwLowDateTime)};
+    if (!GetFileInformationByHandle(file, &info))
+        return last_error();
+    return Attributes{
+        info.dwFileAttributes, combine(info.nFileSizeHigh, info.nFileSizeLow),
+        combine(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)};
 }
 
-bool is_directory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool is_directory(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 bool is_file(DWORD attributes) {
     return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
@@ -75,12 +84,12 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error();
+    if (file == INVALID_HANDLE_VALUE)
+        return last_error();
     return OutputFile(reinterpret_cast<std::intptr_t>(file));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, -1)) {}
+OutputFile::OutputFile(OutputFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -90,13 +99,18 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     return *this;
 }
 
-OutputFile::~OutputFile() { (void)close(); }
+OutputFile::~OutputFile() {
+    (void)close();
+}
 
 // INVALID_HANDLE_VALUE is -1 too, so a closed file and a failed open look the same.
-bool OutputFile::is_open() const { return m_handle != -1; }
+bool OutputFile::is_open() const {
+    return m_handle != -1;
+}
 
 Result<> OutputFile::write(std::string_view data) {
-    if (!is_open()) return fail(os_error_text(ERROR_INVALID_HANDLE));
+    if (!is_open())
+        return fail(os_error_text(ERROR_INVALID_HANDLE));
     while (!data.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), kMaxTransfer));
         DWORD written = 0;
@@ -109,19 +123,24 @@ Result<> OutputFile::write(std::string_view data) {
 }
 
 Result<> OutputFile::flush_to_disk() {
-    if (!is_open()) return fail(os_error_text(ERROR_INVALID_HANDLE));
-    if (!FlushFileBuffers(as_handle(m_handle))) return last_error();
+    if (!is_open())
+        return fail(os_error_text(ERROR_INVALID_HANDLE));
+    if (!FlushFileBuffers(as_handle(m_handle)))
+        return last_error();
     return {};
 }
 
 Result<> OutputFile::close() {
-    if (!is_open()) return {};
-    if (!CloseHandle(as_handle(std::exchange(m_handle, -1)))) return last_error();
+    if (!is_open())
+        return {};
+    if (!CloseHandle(as_handle(std::exchange(m_handle, -1))))
+        return last_error();
     return {};
 }
 
 Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return last_error();
     return {};
 }
 
@@ -130,11 +149,13 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error();
+    if (file == INVALID_HANDLE_VALUE)
+        return last_error();
     HandleCloser closer(file);
 
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) return last_error();
+    if (!GetFileSizeEx(file, &size))
+        return last_error();
     if (static_cast<std::uint64_t>(size.QuadPart) > max_size) {
         return fail(os_error_text(ERROR_FILE_TOO_LARGE));
     }
@@ -144,10 +165,13 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     char buffer[65536];
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return last_error();
-        if (got == 0) break;
+        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr))
+            return last_error();
+        if (got == 0)
+            break;
         // The file may grow while it is read; the limit holds all the same.
-        if (contents.size() + got > max_size) return fail(os_error_text(ERROR_FILE_TOO_LARGE));
+        if (contents.size() + got > max_size)
+            return fail(os_error_text(ERROR_FILE_TOO_LARGE));
         contents.append(buffer, got);
     }
     return contents;
@@ -165,7 +189,8 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) {
         // Only an empty drive root has no entries at all, not even "." and "..".
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<DirectoryEntry>{};
+        if (GetLastError() == ERROR_FILE_NOT_FOUND)
+            return std::vector<DirectoryEntry>{};
         return last_error();
     }
     struct FindCloser {
@@ -213,24 +238,29 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
 }
 
 Result<> remove_file(const std::filesystem::path& path) {
-    if (!DeleteFileW(path.c_str())) return last_error();
+    if (!DeleteFileW(path.c_str()))
+        return last_error();
     return {};
 }
 
 Result<> make_directories(const std::filesystem::path& path) {
-    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    if (CreateDirectoryW(path.c_str(), nullptr))
+        return {};
     DWORD error = GetLastError();
     if (error == ERROR_PATH_NOT_FOUND) {
         const std::filesystem::path parent = path.parent_path();
-        if (parent.empty() || parent == path) return fail(os_error_text(static_cast<int>(error)));
+        if (parent.empty() || parent == path)
+            return fail(os_error_text(static_cast<int>(error)));
         TRY(make_directories(parent));
-        if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+        if (CreateDirectoryW(path.c_str(), nullptr))
+            return {};
         error = GetLastError();
     }
     // Someone else's folder (or our own from before) is as good as a new one; a file is not.
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
         const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && is_directory(attributes)) return {};
+        if (attributes != INVALID_FILE_ATTRIBUTES && is_directory(attributes))
+            return {};
     }
     return fail(os_error_text(static_cast<int>(error)));
 }

@@ -1,13 +1,12 @@
 // Windows form of the operating system's error text: the system message for the code in the
 // system's default language, trailing white space removed, then " (os error N)"; when the
 // system has no message, "OS Error N (FormatMessageW() returned error M)".
-#include "base/os_error.h"
-
 #include <windows.h>
 
 #include <iterator>
 #include <string>
 
+#include "base/os_error.h"
 #include "base/utf16.h"
 
 namespace ombrelune {
@@ -24,32 +23,28 @@ bool is_white_space(wchar_t c) {
 }  // namespace
 
 std::string os_error_text(int code) {
-    DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    HMODULE source = nullptr;
-    // NTSTATUS values wrapped as error codes (the FACILITY_NT_BIT form) have their messages
-    // in ntdll, not in the system table.
-    if ((static_cast<DWORD>(code) & FACILITY_NT_BIT) != 0) {
-        source = GetModuleHandleW(L"ntdll.dll");
-        if (source != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-    }
-
+    // A message longer than this does not exist in the system table.
     wchar_t buffer[2048];
-    const DWORD message_code =
-        source != nullptr ? static_cast<DWORD>(code) & ~FACILITY_NT_BIT : static_cast<DWORD>(code);
-    DWORD length = FormatMessageW(flags, source, message_code, LANG_SYSTEM_DEFAULT, buffer,
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), LANG_SYSTEM_DEFAULT, buffer,
                                   static_cast<DWORD>(std::size(buffer)), nullptr);
     if (length == 0) {
         const DWORD format_error = GetLastError();
         return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
                std::to_string(format_error) + ")";
     }
-    while (length > 0 && is_white_space(buffer[length - 1])) --length;
+    while (length > 0 && is_white_space(buffer[length - 1]))
+        --length;
     return from_wide(std::wstring_view(buffer, length)) + " (os error " + std::to_string(code) +
            ")";
 }
 
-int last_os_error_code() { return static_cast<int>(GetLastError()); }
+int last_os_error_code() {
+    return static_cast<int>(GetLastError());
+}
 
-std::string last_os_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+std::string last_os_error_text() {
+    return os_error_text(static_cast<int>(GetLastError()));
+}
 
 }  // namespace ombrelune

@@ -42,7 +42,8 @@ void append_utf8(std::string& out, char32_t code_point) {
 char32_t decode_utf8(std::string_view text, std::size_t& index) {
     const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
     const std::uint8_t lead = byte(index++);
-    if (lead < 0x80) return lead;
+    if (lead < 0x80)
+        return lead;
 
     int length = 0;
     char32_t code_point = 0;
@@ -54,21 +55,27 @@ char32_t decode_utf8(std::string_view text, std::size_t& index) {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         code_point = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
+        if (lead == 0xE0)
+            low = 0xA0;  // no overlong forms
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         code_point = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // no overlong forms
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        if (lead == 0xF0)
+            low = 0x90;  // no overlong forms
+        if (lead == 0xF4)
+            high = 0x8F;  // nothing above U+10FFFF
     } else {
         return kReplacement;
     }
 
     for (int i = 1; i < length; ++i) {
-        if (index >= text.size()) return kReplacement;
+        if (index >= text.size())
+            return kReplacement;
         const std::uint8_t next = byte(index);
-        if (next < low || next > high) return kReplacement;
+        if (next < low || next > high)
+            return kReplacement;
         low = 0x80;
         high = 0xBF;
         code_point = (code_point << 6) | (next & 0x3F);
@@ -83,7 +90,8 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());
     std::size_t index = 0;
-    while (index < utf8.size()) append_utf16(out, decode_utf8(utf8, index));
+    while (index < utf8.size())
+        append_utf16(out, decode_utf8(utf8, index));
     return out;
 }
 

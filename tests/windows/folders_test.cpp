@@ -1,8 +1,7 @@
 #include "platform/windows/folders.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 namespace ombrelune::platform::windows {
 namespace {

@@ -1,12 +1,11 @@
-#include "base/fs.h"
-
-#include <windows.h>
-#include <winioctl.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
+// The headers below need windows.h first.
+#include <winioctl.h>
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "base/os_error.h"
 #include "test_support.h"
 
@@ -66,8 +65,8 @@ TEST_F(WindowsFiles, StampIsSizeAndLastWriteTimeInFiletimeUnits) {
     // 2001-02-03 04:05:06.7890123 UTC as a FILETIME: an odd value, so units and rounding show.
     const std::uint64_t kOld = 126'256'983'067'890'123ULL;
     {
-        HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                  0, nullptr);
+        HANDLE file =
+            CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         const FILETIME time{static_cast<DWORD>(kOld & 0xFFFFFFFF), static_cast<DWORD>(kOld >> 32)};
         EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &time));

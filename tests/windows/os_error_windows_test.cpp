@@ -1,12 +1,10 @@
-#include "base/os_error.h"
-
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <regex>
 
 #include "base/fs.h"
+#include "base/os_error.h"
 #include "test_support.h"
 
 namespace ombrelune {
@@ -54,7 +52,8 @@ TEST(OsErrorTextWithoutMessage, NamesBothCodes) {
     // No message table holds this code; FormatMessageW fails and says why.
     const std::string text = os_error_text(0x2FFF1234);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(OS Error 805245492 \(FormatMessageW\(\) returned error [1-9][0-9]*\))")))
+        text,
+        std::regex(R"(OS Error 805245492 \(FormatMessageW\(\) returned error [1-9][0-9]*\))")))
         << text;
 }
 

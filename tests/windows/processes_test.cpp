@@ -1,9 +1,9 @@
 #include "platform/windows/processes.h"
 
-#include <windows.h>
-#include <shellapi.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
+// The headers below need windows.h first.
+#include <shellapi.h>
 
 #include <future>
 #include <thread>
@@ -27,7 +27,8 @@ std::vector<std::string> split_like_windows(const std::string& line) {
     int count = 0;
     LPWSTR* parts = CommandLineToArgvW(to_wide("program.exe " + line).c_str(), &count);
     std::vector<std::string> arguments;
-    for (int i = 1; i < count; ++i) arguments.push_back(from_wide(parts[i]));
+    for (int i = 1; i < count; ++i)
+        arguments.push_back(from_wide(parts[i]));
     LocalFree(parts);
     return arguments;
 }
@@ -39,17 +40,20 @@ TEST(WindowsCommandLine, QuotesOnlyWhatWindowsWouldSplitOrUnescape) {
         std::string line;
     };
     const Case kCases[] = {
-        {"hand-off", {"url.dll,FileProtocolHandler", "https://discord.gg/x?a=1&b=%20"},
+        {"hand-off",
+         {"url.dll,FileProtocolHandler", "https://discord.gg/x?a=1&b=%20"},
          "url.dll,FileProtocolHandler https://discord.gg/x?a=1&b=%20"},
         {"empty argument", {"a", "", "b"}, "a \"\" b"},
-        {"blank inside", {"C:\\Program Files\\x.exe", "a\tb"},
+        {"blank inside",
+         {"C:\\Program Files\\x.exe", "a\tb"},
          "\"C:\\Program Files\\x.exe\" \"a\tb\""},
-        {"backslashes not before a quote stay single", {"C:\\dir\\", "\\\\server\\share"},
+        {"backslashes not before a quote stay single",
+         {"C:\\dir\\", "\\\\server\\share"},
          "C:\\dir\\ \\\\server\\share"},
         {"trailing backslash inside quotes is doubled", {"C:\\a b\\"}, "\"C:\\a b\\\\\""},
-        {"quotation marks are escaped", {"say \"hi\"", "x\"y"},
-         "\"say \\\"hi\\\"\" x\\\"y"},
-        {"backslashes before a quote are doubled", {"a\\\"b", "c\\\\\" d"},
+        {"quotation marks are escaped", {"say \"hi\"", "x\"y"}, "\"say \\\"hi\\\"\" x\\\"y"},
+        {"backslashes before a quote are doubled",
+         {"a\\\"b", "c\\\\\" d"},
          "a\\\\\\\"b \"c\\\\\\\\\\\" d\""},
         {"non-ASCII passes through", {"ação", "\xF0\x9F\x98\x80"}, "ação \xF0\x9F\x98\x80"},
     };
@@ -62,8 +66,10 @@ TEST(WindowsCommandLine, QuotesOnlyWhatWindowsWouldSplitOrUnescape) {
 }
 
 TEST(WindowsCommandLine, ShellParametersPassPreQuotedInstallerArgumentsAsWritten) {
-    const std::vector<std::string> arguments = {"/i", "C:\\Users\\Ana Lu\\Temp\\x\\setup.msi",
-                                                "/passive", "/promptrestart",
+    const std::vector<std::string> arguments = {"/i",
+                                                "C:\\Users\\Ana Lu\\Temp\\x\\setup.msi",
+                                                "/passive",
+                                                "/promptrestart",
                                                 "AUTOLAUNCHAPP=True",
                                                 "LAUNCHAPPARGS=\"--a \"\"b c\"\"\""};
     EXPECT_EQ(shell_parameters(arguments),
@@ -78,11 +84,14 @@ class WindowsProcessStart : public TempFolderTest {
         std::optional<std::vector<std::string>> arguments;
         eventually([&] {
             auto text = read_file(file, 1 << 16);
-            if (!text) return false;
+            if (!text)
+                return false;
             auto value = json::parse(*text);
-            if (!value || !value->is_array()) return false;
+            if (!value || !value->is_array())
+                return false;
             arguments.emplace();
-            for (const auto& item : *value->as_array()) arguments->push_back(*item.as_string());
+            for (const auto& item : *value->as_array())
+                arguments->push_back(*item.as_string());
             return true;
         });
         return arguments;
@@ -109,7 +118,8 @@ TEST_F(WindowsProcessStart, WaitsOnItsOwnThreadAndClosesTheHandles) {
     // left open here would keep the process forever.
     EXPECT_TRUE(eventually([&] {
         HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, exit.process_id);
-        if (process == nullptr) return true;
+        if (process == nullptr)
+            return true;
         CloseHandle(process);
         return false;
     }));
@@ -154,15 +164,16 @@ TEST(WindowsBrowserHandOff, IsRundll32FromTheSystemFolder) {
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     ASSERT_GT(length, 0u);
-    EXPECT_EQ(hand_off.program, std::filesystem::path(std::wstring(system, length)) / L"rundll32.exe");
+    EXPECT_EQ(hand_off.program,
+              std::filesystem::path(std::wstring(system, length)) / L"rundll32.exe");
     EXPECT_EQ(hand_off.arguments, std::vector<std::string>{"url.dll,FileProtocolHandler"});
 }
 
 TEST_F(WindowsProcessStart, InstallerStartsThroughTheShellWithItsArguments) {
     WindowsProcesses processes;
     const auto file = folder() / L"installer.json";
-    const std::vector<std::string> arguments = {"record", from_wide(file.native()), "/P",
-                                                "/UPDATE", "C:\\Program Files\\Ombrelune"};
+    const std::vector<std::string> arguments = {"record", from_wide(file.native()), "/P", "/UPDATE",
+                                                "C:\\Program Files\\Ombrelune"};
     const auto started = processes.start_installer(child_program(), arguments);
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(recorded(file),
@@ -187,8 +198,8 @@ TEST(WindowsProcessNames, SnapshotListsARunningProgram) {
     const bool listed = eventually([&] {
         auto names = processes.running_process_names();
         EXPECT_TRUE(names) << names.error().message();
-        return names && std::find(names->begin(), names->end(), "windows_test_child.exe") !=
-                            names->end();
+        return names &&
+               std::find(names->begin(), names->end(), "windows_test_child.exe") != names->end();
     });
     EXPECT_TRUE(listed);
 

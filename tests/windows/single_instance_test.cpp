@@ -1,8 +1,7 @@
 #include "platform/windows/single_instance.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <condition_variable>
 #include <deque>
@@ -66,7 +65,8 @@ class WindowsSingleInstanceTest : public ::testing::Test {
   protected:
     WakeHandler record_wakes() {
         return [this](std::vector<std::string> arguments, std::string folder) {
-            m_wakes.push_back({std::move(arguments), std::move(folder), std::this_thread::get_id()});
+            m_wakes.push_back(
+                {std::move(arguments), std::move(folder), std::this_thread::get_id()});
         };
     }
 

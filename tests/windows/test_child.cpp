@@ -7,6 +7,7 @@
 //                            it found a first copy and handed ARGS over, 11 when it became the
 //                            first copy itself, 12 when it failed
 #include <windows.h>
+// The headers below need windows.h first.
 #include <shellapi.h>
 
 #include <cstdio>
@@ -24,7 +25,8 @@ std::vector<std::string> arguments() {
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> list;
-    for (int i = 0; i < count; ++i) list.push_back(ombrelune::from_wide(wide[i]));
+    for (int i = 0; i < count; ++i)
+        list.push_back(ombrelune::from_wide(wide[i]));
     LocalFree(wide);
     return list;
 }
@@ -34,14 +36,17 @@ std::vector<std::string> arguments() {
 int main() {
     using namespace ombrelune;
     const std::vector<std::string> args = arguments();
-    if (args.size() < 2) return 2;
+    if (args.size() < 2)
+        return 2;
     const std::string& mode = args[1];
 
-    if (mode == "exit" && args.size() == 3) return std::stoi(args[2]);
+    if (mode == "exit" && args.size() == 3)
+        return std::stoi(args[2]);
 
     if (mode == "record" && args.size() >= 3) {
         json::Value list = json::Value::array();
-        for (std::size_t i = 3; i < args.size(); ++i) list.push(args[i]);
+        for (std::size_t i = 3; i < args.size(); ++i)
+            list.push(args[i]);
         const std::filesystem::path file(to_wide(args[2]));
         std::filesystem::path part = file;
         part += L".part";
@@ -50,7 +55,8 @@ int main() {
 
     if (mode == "wait-event" && args.size() == 3) {
         HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, to_wide(args[2]).c_str());
-        if (event == nullptr) return 1;
+        if (event == nullptr)
+            return 1;
         const DWORD result = WaitForSingleObject(event, 120'000);
         CloseHandle(event);
         return result == WAIT_OBJECT_0 ? 0 : 3;

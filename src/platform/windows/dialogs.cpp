@@ -1,6 +1,7 @@
 #include "platform/windows/dialogs.h"
 
 #include <windows.h>
+// The headers below need windows.h first.
 #include <commctrl.h>
 #include <shellapi.h>
 
@@ -15,7 +16,8 @@ constexpr wchar_t kDownloadPage[] =
 
 std::wstring message_text(bool with_link) {
     std::wstring address = kDownloadPage;
-    if (with_link) address = L"<A HREF=\"" + address + L"\">" + address + L"</A>";
+    if (with_link)
+        address = L"<A HREF=\"" + address + L"\">" + address + L"</A>";
     return L"Could not find the WebView2 Runtime.\n\n"
            L"Make sure it is installed or download it from " +
            address +
@@ -40,11 +42,10 @@ void WindowsDialogs::show_runtime_missing() {
     // Only version 6 of the common controls has task dialogs, and only an application manifest
     // brings it in; look the function up rather than fail to load without one.
     HMODULE controls = LoadLibraryW(L"comctl32.dll");
-    auto task_dialog =
-        controls == nullptr
-            ? nullptr
-            : reinterpret_cast<TaskDialogIndirectFunction>(
-                  reinterpret_cast<void*>(GetProcAddress(controls, "TaskDialogIndirect")));
+    auto task_dialog = controls == nullptr
+                           ? nullptr
+                           : reinterpret_cast<TaskDialogIndirectFunction>(reinterpret_cast<void*>(
+                                 GetProcAddress(controls, "TaskDialogIndirect")));
 
     bool shown = false;
     if (task_dialog != nullptr) {
@@ -62,7 +63,8 @@ void WindowsDialogs::show_runtime_missing() {
     if (!shown) {
         MessageBoxW(nullptr, message_text(false).c_str(), L"Error", MB_OK | MB_ICONERROR);
     }
-    if (controls != nullptr) FreeLibrary(controls);
+    if (controls != nullptr)
+        FreeLibrary(controls);
 }
 
 }  // namespace ombrelune::platform::windows

@@ -1,6 +1,7 @@
 #include "platform/windows/folders.h"
 
 #include <windows.h>
+// The headers below need windows.h first.
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
@@ -15,7 +16,8 @@ std::optional<std::filesystem::path> known_folder(const KNOWNFOLDERID& id) {
     PWSTR text = nullptr;
     const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &text);
     std::optional<std::filesystem::path> folder;
-    if (SUCCEEDED(result) && text != nullptr && text[0] != L'\0') folder.emplace(text);
+    if (SUCCEEDED(result) && text != nullptr && text[0] != L'\0')
+        folder.emplace(text);
     // The buffer is the caller's to free, also when the call failed.
     CoTaskMemFree(text);
     return folder;
@@ -28,10 +30,12 @@ std::optional<std::filesystem::path> temp_folder() {
         text.resize(length);
         length = GetTempPathW(static_cast<DWORD>(text.size()), text.data());
     }
-    if (length == 0 || length > text.size()) return std::nullopt;
+    if (length == 0 || length > text.size())
+        return std::nullopt;
     text.resize(length);
     // "C:\Users\me\AppData\Local\Temp\" comes with a separator at the end; keep a root's.
-    if (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+    if (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/'))
+        text.pop_back();
     return std::filesystem::path(text);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/windows/processes.h"
 
 #include <windows.h>
+// The headers below need windows.h first.
 #include <objbase.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -28,10 +29,12 @@ bool needs_quotes(std::string_view argument) {
 // the closing quote.
 void append_argument(std::string& line, std::string_view argument) {
     const bool quoted = needs_quotes(argument);
-    if (quoted) line += '"';
+    if (quoted)
+        line += '"';
     std::size_t backslashes = 0;
     for (const char c : argument) {
-        if (c == '"') line.append(backslashes + 1, '\\');
+        if (c == '"')
+            line.append(backslashes + 1, '\\');
         backslashes = c == '\\' ? backslashes + 1 : 0;
         line += c;
     }
@@ -43,7 +46,8 @@ void append_argument(std::string& line, std::string_view argument) {
 
 bool holds_nul(std::span<const std::string> arguments) {
     for (const std::string& argument : arguments) {
-        if (argument.find('\0') != std::string::npos) return true;
+        if (argument.find('\0') != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -53,7 +57,8 @@ bool holds_nul(std::span<const std::string> arguments) {
 void wait_and_release(PROCESS_INFORMATION process, const ExitObserver& on_exit) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD exit_code = 0;
-    if (!GetExitCodeProcess(process.hProcess, &exit_code)) exit_code = 0;
+    if (!GetExitCodeProcess(process.hProcess, &exit_code))
+        exit_code = 0;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     if (on_exit) {
@@ -72,7 +77,8 @@ class ComScope {
     ComScope()
         : m_result(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
     ~ComScope() {
-        if (SUCCEEDED(m_result)) CoUninitialize();
+        if (SUCCEEDED(m_result))
+            CoUninitialize();
     }
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
@@ -86,7 +92,8 @@ class ComScope {
 std::string windows_command_line(std::span<const std::string> arguments) {
     std::string line;
     for (const std::string& argument : arguments) {
-        if (!line.empty()) line += ' ';
+        if (!line.empty())
+            line += ' ';
         append_argument(line, argument);
     }
     return line;
@@ -95,7 +102,8 @@ std::string windows_command_line(std::span<const std::string> arguments) {
 std::string shell_parameters(std::span<const std::string> arguments) {
     std::string line;
     for (const std::string& argument : arguments) {
-        if (!line.empty()) line += ' ';
+        if (!line.empty())
+            line += ' ';
         if (argument.find('"') != std::string::npos) {
             line += argument;
         } else {
@@ -107,11 +115,13 @@ std::string shell_parameters(std::span<const std::string> arguments) {
 
 Result<void> start_process_detached(const std::filesystem::path& program,
                                     std::span<const std::string> arguments, ExitObserver on_exit) {
-    if (holds_nul(arguments)) return fail(os_error(ERROR_INVALID_PARAMETER));
+    if (holds_nul(arguments))
+        return fail(os_error(ERROR_INVALID_PARAMETER));
 
     // The program's own name comes first, always quoted: a path never holds a quotation mark.
     std::wstring command_line = L"\"" + program.native() + L"\"";
-    if (!arguments.empty()) command_line += L" " + to_wide(windows_command_line(arguments));
+    if (!arguments.empty())
+        command_line += L" " + to_wide(windows_command_line(arguments));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -141,9 +151,9 @@ WindowsProcesses::BrowserHandOff WindowsProcesses::system_browser_hand_off() {
         length = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
     }
     folder.resize(length <= folder.size() ? length : 0);
-    std::filesystem::path program =
-        folder.empty() ? std::filesystem::path(L"rundll32.exe")
-                       : std::filesystem::path(folder) / L"rundll32.exe";
+    std::filesystem::path program = folder.empty()
+                                        ? std::filesystem::path(L"rundll32.exe")
+                                        : std::filesystem::path(folder) / L"rundll32.exe";
     return {std::move(program), {"url.dll,FileProtocolHandler"}, {}};
 }
 
@@ -157,7 +167,8 @@ Result<void> WindowsProcesses::open_in_browser(const std::string& address) {
 
 Result<void> WindowsProcesses::start_installer(const std::filesystem::path& program,
                                                const std::vector<std::string>& arguments) {
-    if (holds_nul(arguments)) return fail(os_error(ERROR_INVALID_PARAMETER));
+    if (holds_nul(arguments))
+        return fail(os_error(ERROR_INVALID_PARAMETER));
     const std::wstring parameters = to_wide(shell_parameters(arguments));
 
     ComScope com;
@@ -168,13 +179,15 @@ Result<void> WindowsProcesses::start_installer(const std::filesystem::path& prog
     info.lpFile = program.c_str();
     info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info)) return fail(last_os_error_text());
+    if (!ShellExecuteExW(&info))
+        return fail(last_os_error_text());
     return {};
 }
 
 Result<std::vector<std::string>> WindowsProcesses::running_process_names() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return fail(last_os_error_text());
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return fail(last_os_error_text());
 
     std::vector<std::string> names;
     PROCESSENTRY32W entry{};
@@ -186,7 +199,8 @@ Result<std::vector<std::string>> WindowsProcesses::running_process_names() {
     }
     const DWORD error = GetLastError();
     CloseHandle(snapshot);
-    if (error != ERROR_NO_MORE_FILES) return fail(os_error(static_cast<int>(error)));
+    if (error != ERROR_NO_MORE_FILES)
+        return fail(os_error(static_cast<int>(error)));
     return names;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/windows/single_instance.h"
 
 #include <windows.h>
+// The headers below need windows.h first.
 #include <sddl.h>
 
 #include <algorithm>
@@ -42,7 +43,8 @@ class Handle {
     HANDLE get() const { return m_handle; }
     HANDLE release() { return std::exchange(m_handle, nullptr); }
     void reset() {
-        if (m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+        if (m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE)
+            CloseHandle(m_handle);
         m_handle = nullptr;
     }
 
@@ -59,13 +61,13 @@ Result<std::wstring> user_sid_text() {
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buffer(size);
-    if (size == 0 ||
-        !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
         return fail(last_os_error_text());
     }
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
     LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(user->User.Sid, &text)) return fail(last_os_error_text());
+    if (!ConvertSidToStringSidW(user->User.Sid, &text))
+        return fail(last_os_error_text());
     std::wstring sid(text);
     LocalFree(text);
     return sid;
@@ -81,7 +83,8 @@ std::wstring object_name(const std::string& key, const std::wstring& sid) {
 std::string encode_message(const std::vector<std::string>& arguments,
                            const std::string& working_directory) {
     json::Value list = json::Value::array();
-    for (const std::string& argument : arguments) list.push(argument);
+    for (const std::string& argument : arguments)
+        list.push(argument);
     json::Value message = json::Value::object();
     message.set("arguments", std::move(list));
     message.set("working_directory", working_directory);
@@ -95,7 +98,8 @@ struct WakeMessage {
 
 std::optional<WakeMessage> decode_message(std::string_view text) {
     auto value = json::parse(text);
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     const json::Value* arguments = value->find("arguments");
     const json::Value* folder = value->find("working_directory");
     if (arguments == nullptr || !arguments->is_array() || folder == nullptr ||
@@ -104,7 +108,8 @@ std::optional<WakeMessage> decode_message(std::string_view text) {
     }
     WakeMessage message;
     for (const json::Value& argument : *arguments->as_array()) {
-        if (!argument.is_string()) return std::nullopt;
+        if (!argument.is_string())
+            return std::nullopt;
         message.arguments.push_back(*argument.as_string());
     }
     message.working_directory = *folder->as_string();
@@ -125,7 +130,8 @@ enum class Wait { Done, Stopped, TimedOut };
 Wait wait_for(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop, DWORD timeout_ms) {
     const HANDLE events[] = {overlapped.hEvent, stop};
     const DWORD which = WaitForMultipleObjects(2, events, FALSE, timeout_ms);
-    if (which == WAIT_OBJECT_0) return Wait::Done;
+    if (which == WAIT_OBJECT_0)
+        return Wait::Done;
     CancelIoEx(pipe, &overlapped);
     DWORD ignored = 0;
     GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
@@ -143,27 +149,33 @@ std::optional<std::string> read_message(HANDLE pipe, OVERLAPPED& overlapped, HAN
         ResetEvent(overlapped.hEvent);
         if (!ReadFile(pipe, buffer, sizeof buffer, nullptr, &overlapped)) {
             const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE) return message;
-            if (error != ERROR_IO_PENDING) return std::nullopt;
+            if (error == ERROR_BROKEN_PIPE)
+                return message;
+            if (error != ERROR_IO_PENDING)
+                return std::nullopt;
             const ULONGLONG now = GetTickCount64();
             const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
             const Wait wait = wait_for(pipe, overlapped, stop, left);
-            if (wait == Wait::Stopped) stopped = true;
-            if (wait != Wait::Done) return std::nullopt;
+            if (wait == Wait::Stopped)
+                stopped = true;
+            if (wait != Wait::Done)
+                return std::nullopt;
         }
         DWORD count = 0;
         if (!GetOverlappedResult(pipe, &overlapped, &count, FALSE)) {
             return GetLastError() == ERROR_BROKEN_PIPE ? std::optional(message) : std::nullopt;
         }
         message.append(buffer, count);
-        if (message.size() > kMessageLimit) return std::nullopt;
+        if (message.size() > kMessageLimit)
+            return std::nullopt;
     }
 }
 
 // The first copy's listening thread: one connection at a time, until `stop` is set.
 void listen(HANDLE pipe, HANDLE stop, MainThreadPoster post, WakeHandler on_wake) {
     Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (event.get() == nullptr) return;
+    if (event.get() == nullptr)
+        return;
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
 
@@ -175,7 +187,8 @@ void listen(HANDLE pipe, HANDLE stop, MainThreadPoster post, WakeHandler on_wake
             if (error == ERROR_PIPE_CONNECTED) {
                 connected = true;
             } else if (error == ERROR_IO_PENDING) {
-                if (wait_for(pipe, overlapped, stop, INFINITE) == Wait::Stopped) return;
+                if (wait_for(pipe, overlapped, stop, INFINITE) == Wait::Stopped)
+                    return;
                 DWORD ignored = 0;
                 connected = GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) != FALSE;
             }
@@ -184,17 +197,21 @@ void listen(HANDLE pipe, HANDLE stop, MainThreadPoster post, WakeHandler on_wake
             // A client that came and went at once, or a fault of the pipe: reset it, and do not
             // spin should the fault persist.
             DisconnectNamedPipe(pipe);
-            if (WaitForSingleObject(stop, 100) == WAIT_OBJECT_0) return;
+            if (WaitForSingleObject(stop, 100) == WAIT_OBJECT_0)
+                return;
             continue;
         }
 
         bool stopped = false;
         std::optional<std::string> text = read_message(pipe, overlapped, stop, stopped);
         DisconnectNamedPipe(pipe);
-        if (stopped) return;
-        if (!text) continue;
+        if (stopped)
+            return;
+        if (!text)
+            continue;
         std::optional<WakeMessage> message = decode_message(*text);
-        if (!message) continue;
+        if (!message)
+            continue;
         try {
             post([on_wake, message = std::move(*message)]() mutable {
                 on_wake(std::move(message.arguments), std::move(message.working_directory));
@@ -210,17 +227,19 @@ Result<void> send_message(const std::wstring& pipe_name, const std::string& mess
     const ULONGLONG deadline = GetTickCount64() + kConnectTimeoutMs;
     Handle pipe;
     for (;;) {
-        pipe = Handle(CreateFileW(pipe_name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                  nullptr));
-        if (pipe.get() != INVALID_HANDLE_VALUE) break;
+        pipe = Handle(
+            CreateFileW(pipe_name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (pipe.get() != INVALID_HANDLE_VALUE)
+            break;
         pipe.release();
         const DWORD error = GetLastError();
         const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) return fail(os_error(static_cast<int>(error)));
+        if (now >= deadline)
+            return fail(os_error(static_cast<int>(error)));
         if (error == ERROR_PIPE_BUSY) {
             // Another copy is talking to the first one; wait for our turn.
-            WaitNamedPipeW(pipe_name.c_str(), static_cast<DWORD>(std::min<ULONGLONG>(
-                                                  deadline - now, 1000)));
+            WaitNamedPipeW(pipe_name.c_str(),
+                           static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 1000)));
         } else if (error == ERROR_FILE_NOT_FOUND) {
             // The first copy holds the mutex but has not made its pipe yet.
             Sleep(50);
@@ -232,15 +251,16 @@ Result<void> send_message(const std::wstring& pipe_name, const std::string& mess
     std::size_t written = 0;
     while (written < message.size()) {
         DWORD count = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(message.size() - written,
-                                                                     64 * 1024));
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(message.size() - written, 64 * 1024));
         if (!WriteFile(pipe.get(), message.data() + written, chunk, &count, nullptr)) {
             return fail(last_os_error_text());
         }
         written += count;
     }
     // Returns once the first copy has read everything, so closing cannot lose the message.
-    if (!FlushFileBuffers(pipe.get())) return fail(last_os_error_text());
+    if (!FlushFileBuffers(pipe.get()))
+        return fail(last_os_error_text());
     return {};
 }
 
@@ -253,7 +273,8 @@ struct WindowsSingleInstance::Listener {
 
     ~Listener() {
         SetEvent(stop.get());
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
     }
 };
 
@@ -261,13 +282,15 @@ WindowsSingleInstance::WindowsSingleInstance(MainThreadPoster post) : m_post(std
 
 WindowsSingleInstance::~WindowsSingleInstance() {
     m_listener.reset();
-    if (m_mutex != nullptr) CloseHandle(static_cast<HANDLE>(m_mutex));
+    if (m_mutex != nullptr)
+        CloseHandle(static_cast<HANDLE>(m_mutex));
 }
 
 Result<InstanceRole> WindowsSingleInstance::acquire(const std::string& key,
                                                     std::vector<std::string> arguments,
                                                     WakeHandler on_wake) {
-    if (m_mutex != nullptr) return fail("single instance already acquired");
+    if (m_mutex != nullptr)
+        return fail("single instance already acquired");
     TRY_ASSIGN(const std::wstring sid, user_sid_text());
     const std::wstring name = object_name(key, sid);
     const std::wstring mutex_name = L"Local\\" + name;
@@ -275,17 +298,20 @@ Result<InstanceRole> WindowsSingleInstance::acquire(const std::string& key,
 
     HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
     const DWORD error = GetLastError();
-    if (mutex == nullptr && error != ERROR_ACCESS_DENIED) return fail(os_error(static_cast<int>(error)));
+    if (mutex == nullptr && error != ERROR_ACCESS_DENIED)
+        return fail(os_error(static_cast<int>(error)));
     if (mutex == nullptr || error == ERROR_ALREADY_EXISTS) {
         // Another copy holds it (one running with other rights is refused access to it).
-        if (mutex != nullptr) CloseHandle(mutex);
+        if (mutex != nullptr)
+            CloseHandle(mutex);
         TRY(send_message(pipe_name, encode_message(arguments, current_directory())));
         return InstanceRole::Second;
     }
     m_mutex = mutex;
 
     Handle pipe(CreateNamedPipeW(
-        pipe_name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        pipe_name.c_str(),
+        PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
         kMessageLimit, 0, nullptr));
     Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
