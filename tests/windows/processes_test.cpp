@@ -125,6 +125,16 @@ TEST_F(WindowsProcessStart, WaitsOnItsOwnThreadAndClosesTheHandles) {
     }));
 }
 
+TEST_F(WindowsProcessStart, ExitProcessDoesNotWaitForOtherThreads) {
+    std::promise<ProcessExit> ended;
+    const std::vector<std::string> arguments = {"exit-process", "7"};
+    ASSERT_TRUE(start_process_detached(child_program(), arguments,
+                                       [&](ProcessExit exit) { ended.set_value(exit); }));
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(future.get().exit_code, 7u);
+}
+
 TEST_F(WindowsProcessStart, FailuresCarryTheOperatingSystemText) {
     const std::vector<std::string> none;
     const auto missing = start_process_detached(folder() / L"missing.exe", none);

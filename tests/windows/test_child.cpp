@@ -1,5 +1,7 @@
 // A harmless program for the process tests, started in place of rundll32 and of installers.
 //   exit N                   ends with exit code N
+//   exit-process N           ends through WindowsProcesses::exit_process(N) while another thread
+//                            still runs
 //   record FILE ARGS...      writes ARGS as a JSON array of strings to FILE (replacing it in one
 //                            step, so a reader never sees half of it)
 //   wait-event NAME          waits (at most two minutes) until the named event is set
@@ -12,11 +14,13 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/utf16.h"
+#include "platform/windows/processes.h"
 #include "platform/windows/single_instance.h"
 
 namespace {
@@ -42,6 +46,11 @@ int main() {
 
     if (mode == "exit" && args.size() == 3)
         return std::stoi(args[2]);
+
+    if (mode == "exit-process" && args.size() == 3) {
+        std::thread busy([] { Sleep(INFINITE); });
+        platform::windows::WindowsProcesses().exit_process(std::stoi(args[2]));
+    }
 
     if (mode == "record" && args.size() >= 3) {
         json::Value list = json::Value::array();

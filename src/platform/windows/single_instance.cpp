@@ -296,6 +296,7 @@ Result<InstanceRole> WindowsSingleInstance::acquire(const std::string& key,
     const std::wstring mutex_name = L"Local\\" + name;
     const std::wstring pipe_name = L"\\\\.\\pipe\\" + name;
 
+    SetLastError(ERROR_SUCCESS);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
     const DWORD error = GetLastError();
     if (mutex == nullptr && error != ERROR_ACCESS_DENIED)
