@@ -5,7 +5,6 @@
 // The headers below need windows.h first.
 #include <shellapi.h>
 
-#include <future>
 #include <thread>
 
 #include "base/fs.h"
@@ -19,6 +18,7 @@ namespace {
 
 using ombrelune::testing::child_program;
 using ombrelune::testing::eventually;
+using ombrelune::testing::ExitWatch;
 using ombrelune::testing::TempFolderTest;
 using ombrelune::testing::unique_name;
 
@@ -99,16 +99,14 @@ class WindowsProcessStart : public TempFolderTest {
 };
 
 TEST_F(WindowsProcessStart, WaitsOnItsOwnThreadAndClosesTheHandles) {
-    std::promise<std::pair<ProcessExit, std::thread::id>> ended;
+    ExitWatch watch;
     const std::vector<std::string> arguments = {"exit", "42"};
-    const auto started = start_process_detached(child_program(), arguments, [&](ProcessExit exit) {
-        ended.set_value({exit, std::this_thread::get_id()});
-    });
+    const auto started = start_process_detached(child_program(), arguments, watch.observer());
     ASSERT_TRUE(started) << started.error().message();
 
-    auto future = ended.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
-    const auto [exit, thread] = future.get();
+    const auto ended = watch.wait();
+    ASSERT_TRUE(ended);
+    const auto [exit, thread] = *ended;
     EXPECT_EQ(exit.exit_code, 42u);
     EXPECT_NE(exit.process_id, 0u);
     EXPECT_NE(thread, std::this_thread::get_id());
@@ -126,13 +124,12 @@ TEST_F(WindowsProcessStart, WaitsOnItsOwnThreadAndClosesTheHandles) {
 }
 
 TEST_F(WindowsProcessStart, ExitProcessDoesNotWaitForOtherThreads) {
-    std::promise<ProcessExit> ended;
+    ExitWatch watch;
     const std::vector<std::string> arguments = {"exit-process", "7"};
-    ASSERT_TRUE(start_process_detached(child_program(), arguments,
-                                       [&](ProcessExit exit) { ended.set_value(exit); }));
-    auto future = ended.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
-    EXPECT_EQ(future.get().exit_code, 7u);
+    ASSERT_TRUE(start_process_detached(child_program(), arguments, watch.observer()));
+    const auto ended = watch.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit.exit_code, 7u);
 }
 
 TEST_F(WindowsProcessStart, FailuresCarryTheOperatingSystemText) {
@@ -156,14 +153,14 @@ TEST_F(WindowsProcessStart, BrowserHandOffAppendsTheAddressAsOneArgument) {
     for (const std::string& address : kAddresses) {
         SCOPED_TRACE(address);
         const auto file = folder() / to_wide(unique_name("hand-off") + ".json");
-        std::promise<ProcessExit> ended;
-        WindowsProcesses processes({child_program(),
-                                    {"record", from_wide(file.native())},
-                                    [&](ProcessExit exit) { ended.set_value(exit); }});
-        ASSERT_TRUE(processes.open_in_browser(address));
-        auto future = ended.get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
-        EXPECT_EQ(future.get().exit_code, 0u);
+        ExitWatch watch;
+        WindowsProcesses processes(
+            {child_program(), {"record", from_wide(file.native())}, watch.observer()});
+        const auto started = processes.open_in_browser(address);
+        ASSERT_TRUE(started) << started.error().message();
+        const auto ended = watch.wait();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->exit.exit_code, 0u);
         EXPECT_EQ(recorded(file), std::vector<std::string>{address});
     }
 }
@@ -199,10 +196,12 @@ TEST(WindowsProcessNames, SnapshotListsARunningProgram) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, to_wide(event_name).c_str());
     ASSERT_NE(event, nullptr);
 
-    std::promise<ProcessExit> ended;
+    ExitWatch watch;
     const std::vector<std::string> arguments = {"wait-event", event_name};
-    ASSERT_TRUE(start_process_detached(ombrelune::testing::child_program(), arguments,
-                                       [&](ProcessExit exit) { ended.set_value(exit); }));
+    const auto started = start_process_detached(child_program(), arguments, watch.observer());
+    if (!started)
+        CloseHandle(event);
+    ASSERT_TRUE(started) << started.error().message();
 
     WindowsProcesses processes;
     const bool listed = eventually([&] {
@@ -214,10 +213,10 @@ TEST(WindowsProcessNames, SnapshotListsARunningProgram) {
     EXPECT_TRUE(listed);
 
     SetEvent(event);
-    auto future = ended.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
-    EXPECT_EQ(future.get().exit_code, 0u);
+    const auto ended = watch.wait();
     CloseHandle(event);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit.exit_code, 0u);
 }
 
 }  // namespace

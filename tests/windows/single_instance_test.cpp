@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 
 #include "base/utf16.h"
@@ -105,13 +104,12 @@ TEST_F(WindowsSingleInstanceTest, SecondCopyInAnotherProcessWakesTheFirstEachTim
 
     for (const std::string argument : {"one", "tw\xC3\xB3 \"quoted\""}) {
         SCOPED_TRACE(argument);
-        std::promise<ProcessExit> ended;
+        ombrelune::testing::ExitWatch watch;
         const std::vector<std::string> arguments = {"second-copy", m_key, argument};
-        ASSERT_TRUE(start_process_detached(child_program(), arguments,
-                                           [&](ProcessExit exit) { ended.set_value(exit); }));
-        auto future = ended.get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::minutes(1)), std::future_status::ready);
-        EXPECT_EQ(future.get().exit_code, 10u) << "10: found the first copy and handed over";
+        ASSERT_TRUE(start_process_detached(child_program(), arguments, watch.observer()));
+        const auto ended = watch.wait();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->exit.exit_code, 10u) << "10: found the first copy and handed over";
 
         ASSERT_TRUE(m_main.run_one());
         ASSERT_FALSE(m_wakes.empty());

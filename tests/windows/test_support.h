@@ -9,8 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/windows/processes.h"
 
 namespace ombrelune::testing {
 
@@ -51,6 +56,35 @@ inline bool eventually(const std::function<bool()>& done) {
     }
     return true;
 }
+
+// How a process started with observer() ended, and on which thread the observer ran.
+struct Ended {
+    platform::windows::ProcessExit exit;
+    std::thread::id thread;
+};
+
+// Waits for a started process to end. The promise is shared with the observer: the waiting
+// thread may still be inside it after the test has moved on, or, when the test gave up, call it
+// later.
+class ExitWatch {
+  public:
+    platform::windows::ExitObserver observer() const {
+        return [promise = m_promise](platform::windows::ProcessExit exit) {
+            promise->set_value({exit, std::this_thread::get_id()});
+        };
+    }
+
+    // The end of the process, or nothing when it has not ended within a minute.
+    std::optional<Ended> wait() {
+        if (m_future.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+            return {};
+        return m_future.get();
+    }
+
+  private:
+    std::shared_ptr<std::promise<Ended>> m_promise = std::make_shared<std::promise<Ended>>();
+    std::future<Ended> m_future = m_promise->get_future();
+};
 
 // A new, empty folder under the system temporary folder, deleted after the test.
 class TempFolderTest : public ::testing::Test {
