@@ -1,0 +1,77 @@
+#pragma once
+
+// Manifest: what the local copy of the game must hold. The game site publishes it as JSON at
+// "/app/manifest.json"; the same form, written compactly, is the install record
+// "installed.json" of the game directory.
+//
+//   {"v":"2024.11","game":"...","files":{"img/a.png":[1234,"<64 hex digits>"],...}}
+//
+// Reading and validating are separate steps: `read_manifest` accepts the JSON form (or the
+// three-element array form [v, game, files]) and refuses malformed documents; `is_valid`
+// applies the rules that keep every path inside the content store and every size sane. Both
+// are needed before a manifest may be used, and `read_valid_manifest` does both.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ombrelune {
+
+// The message of a patch run whose manifest cannot be read or breaks a rule.
+inline constexpr std::string_view kInvalidManifestMessage = "manifesto inválido";
+
+// Bounds. A document longer than kMaxManifestBytes is refused before it is parsed (the largest
+// manifest the rules allow, written plainly, is under 20 MB). The reader also stops at more
+// than kMaxManifestFiles distinct paths, which the rules refuse anyway, so that a hostile
+// document cannot make the program hold millions of entries.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMaxManifestFiles = 49999;
+inline constexpr std::size_t kMaxVersionBytes = 63;
+inline constexpr std::size_t kMaxPathBytes = 299;
+inline constexpr std::uint64_t kFileSizeLimit = std::uint64_t{1} << 28;  // sizes must be below
+
+struct ManifestFile {
+    std::string path;  // relative path on the game site, never beginning with "/"
+    std::uint64_t size = 0;
+    std::string hash;  // SHA-256 of the content, 64 lowercase hexadecimal digits
+
+    friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
+};
+
+struct Manifest {
+    std::string v;     // version label, shown to the page as "version"
+    std::string game;  // handed to the local file server, not interpreted here
+    // The "files" map: each path once, in the order of its first appearance in the document;
+    // a later member with the same path replaced the value of the earlier one.
+    std::vector<ManifestFile> files;
+
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// Reads one manifest document. Refuses anything but exactly one JSON value (white space
+// around it allowed) that is an object with "v" and "game" strings and a "files" object, each
+// exactly once, other members of any valid JSON value being skipped; or an array of exactly
+// those three values in that order. Each "files" member must be an array of exactly an
+// unsigned 64-bit integer (no sign, fraction or exponent) and a string.
+// On failure the error text says, in English, what was wrong; it is meant for logs and tests,
+// and callers show kInvalidManifestMessage instead. Any thread may call it.
+Result<Manifest> read_manifest(std::string_view document);
+
+// The validity rules, tested in order: "v" of 1 to 63 bytes; at most 49999 files; for each
+// file a path of 1 to 299 bytes, without "..", not beginning with "/", without "\" or ":",
+// made only of ASCII letters, digits and "/._-"; a hash of 64 lowercase hexadecimal digits;
+// a size below 2^28. "game" is not looked at.
+bool is_valid(const Manifest& manifest);
+
+// read_manifest then is_valid; fails with the reader's text or "invalid manifest".
+Result<Manifest> read_valid_manifest(std::string_view document);
+
+// The compact JSON form: members "v", "game", "files" in that order, no white space, sizes
+// as plain decimal integers, strings with standard JSON escaping.
+std::string write_manifest(const Manifest& manifest);
+
+}  // namespace ombrelune

@@ -1,0 +1,142 @@
+#include "game/install_record.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace ombrelune {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+// A fresh folder per test, removed afterwards.
+class InstallRecord : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device random;
+        m_root = fs::temp_directory_path() / ("ombrelune-install-" + std::to_string(random()));
+        fs::create_directories(m_root);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    static void write(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_root))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path m_root;
+};
+
+TEST_F(InstallRecord, GameDirectoryLivesUnderLocalDataOrTheTemporaryFolder) {
+    EXPECT_EQ(game_directory(fs::path("/home/u/.local/share"), "/tmp"),
+              fs::path("/home/u/.local/share/com.ombrelune.desktop/game"));
+    EXPECT_EQ(game_directory(std::nullopt, "/tmp"), fs::path("/tmp/ombrelune/game"));
+
+    create_files_dir(m_root / "a" / "game");
+    EXPECT_TRUE(fs::is_directory(m_root / "a" / "game" / "f"));
+    write(m_root / "file", "");
+    create_files_dir(m_root / "file");  // a file in the way is ignored
+}
+
+TEST_F(InstallRecord, WriteReplacesTheRecordInOneStepAndReadsBack) {
+    const Manifest first{"1", "g1", {{"img/a.png", 3, kHashA}}};
+    const Manifest second{"2", "g2", {{"img/b.png", 4, kHashB}, {"c", 0, kHashA}}};
+    ASSERT_TRUE(write_install_record(m_root, first));
+    ASSERT_TRUE(write_install_record(m_root, second));
+    EXPECT_EQ(entries(), std::vector<std::string>{"installed.json"});
+    EXPECT_EQ(read(m_root / "installed.json"), write_manifest(second));
+    auto back = read_valid_manifest(read(m_root / "installed.json"));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, second);
+}
+
+TEST_F(InstallRecord, FailedWriteLeavesThePreviousRecordAlone) {
+    const Manifest old{"1", "old", {{"a", 3, kHashA}}};
+    ASSERT_TRUE(write_install_record(m_root, old));
+    const std::string before = read(m_root / "installed.json");
+
+    // A folder where the temporary file should go: the write itself fails.
+    fs::create_directory(m_root / "installed.json.part");
+    auto result = write_install_record(m_root, Manifest{"2", "new", {}});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("(os error "), std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(read(m_root / "installed.json"), before);
+
+    // No game directory at all.
+    auto missing = write_install_record(m_root / "missing", old);
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().message().empty());
+}
+
+TEST_F(InstallRecord, StartUpPublishesAValidRecordOnly) {
+    const std::string valid = write_manifest(
+        Manifest{"7", "game text", {{"img/a.png", 3, kHashA}, {"js/m.js", 9, kHashB}}});
+    struct Case {
+        const char* name;
+        std::optional<std::string> record;  // nothing: no file
+        bool published;
+    };
+    const Case kCases[] = {
+        {"valid record", valid, true},
+        {"no record", std::nullopt, false},
+        {"empty file", "", false},
+        {"not JSON", "{\"v\":", false},
+        {"readable but invalid", R"({"v":"","game":"g","files":{}})", false},
+        {"a path that climbs out", R"({"v":"1","game":"g","files":{"../x":[1,")" + kHashA + R"("]}})",
+         false},
+        {"too large", valid + std::string(kMaxManifestBytes, ' '), false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_root / "installed.json");
+        if (c.record)
+            write(m_root / "installed.json", *c.record);
+        PatchStore store(m_root);
+        load_install_record(store);
+        if (c.published) {
+            EXPECT_EQ(*store.served(), (ServedMap{{"/img/a.png", kHashA}, {"/js/m.js", kHashB}}));
+            EXPECT_EQ(store.game_value(), "game text");
+        } else {
+            EXPECT_TRUE(store.served()->empty());
+            EXPECT_EQ(store.game_value(), "");
+        }
+        // The record is never deleted or rewritten.
+        if (c.record && c.record->size() < 1000) {
+            EXPECT_EQ(read(m_root / "installed.json"), *c.record);
+        }
+    }
+}
+
+TEST_F(InstallRecord, PublishingReplacesTheServedMapWhole) {
+    PatchStore store(m_root);
+    publish(store, Manifest{"1", "g1", {{"a", 1, kHashA}, {"b", 1, kHashB}}});
+    auto earlier = store.served();
+    publish(store, Manifest{"2", "g2", {{"c", 1, kHashB}}});
+    EXPECT_EQ(*store.served(), (ServedMap{{"/c", kHashB}}));
+    EXPECT_EQ(store.game_value(), "g2");
+    EXPECT_EQ(earlier->size(), 2u) << "a reader's snapshot stays as it was";
+}
+
+}  // namespace
+}  // namespace ombrelune

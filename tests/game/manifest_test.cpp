@@ -1,0 +1,215 @@
+#include "game/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ombrelune {
+namespace {
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+std::string hash_of(std::size_t i) {
+    std::string hash(64, '0');
+    const std::string digits = std::to_string(i);
+    hash.replace(64 - digits.size(), digits.size(), digits);
+    return hash;
+}
+
+// A document with `count` distinct paths.
+std::string document_with_files(std::size_t count) {
+    std::string document = R"({"v":"1","game":"","files":{)";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            document += ',';
+        document += "\"assets/f" + std::to_string(i) + ".png\":[1,\"" + hash_of(i) + "\"]";
+    }
+    return document + "}}";
+}
+
+TEST(ManifestReader, AcceptsTheJsonFormsAndRefusesEverythingElse) {
+    const std::string h = "\"" + kHashA + "\"";
+    struct Case {
+        const char* name;
+        std::string document;
+        bool readable;
+        std::string reason;  // a part of the refusal text, to be sure of why it was refused
+    };
+    const Case kCases[] = {
+        {"object form", R"({"v":"1","game":"g","files":{"a.png":[5,)" + h + "]}}", true, ""},
+        {"members in any order", R"({"files":{},"game":"","v":"1"})", true, ""},
+        {"white space around", " \n\t{\"v\":\"1\" , \"game\":\"\",\"files\":{}}\r\n ", true, ""},
+        {"array form", R"(["1","g",{"a.png":[5,)" + h + "]}]", true, ""},
+        {"array form with two elements", R"(["1","g"])", false, "fewer than three"},
+        {"array form with four elements", R"(["1","g",{},1])", false, "more than three"},
+        {"other members skipped whatever their value",
+         R"({"x":{"y":[1,-2.5e3,{"z":null}],"w":true},"v":"1","n":-1,"game":"",)"
+         R"("s":"\u00e9","big":18446744073709551616,"neg":-9223372036854775809,"files":{}})",
+         true, ""},
+        {"a skipped member must still be JSON", R"({"x":[1,2,],"v":"1","game":"","files":{}})",
+         false, ""},
+        {"a skipped bad literal", R"({"x":nul,"v":"1","game":"","files":{}})", false,
+         "bad literal"},
+        {"a skipped bad number", R"({"x":01,"v":"1","game":"","files":{}})", false, ""},
+        {"second v", R"({"v":"1","game":"","files":{},"v":"2"})", false, "second \"v\""},
+        {"second v written with an escape", R"({"v":"1","game":"","files":{},"\u0076":"2"})",
+         false, "second \"v\""},
+        {"second game", R"({"v":"1","game":"","game":"","files":{}})", false, "second \"game\""},
+        {"second files", R"({"v":"1","game":"","files":{},"files":{}})", false,
+         "second \"files\""},
+        {"no v", R"({"game":"","files":{}})", false, "no \"v\""},
+        {"no game", R"({"v":"1","files":{}})", false, "no \"game\""},
+        {"no files", R"({"v":"1","game":""})", false, "no \"files\""},
+        {"v a number", R"({"v":1,"game":"","files":{}})", false, "\"v\" is not a string"},
+        {"game null", R"({"v":"1","game":null,"files":{}})", false, "\"game\" is not a string"},
+        {"files an array", R"({"v":"1","game":"","files":[]})", false, "not an object"},
+        {"size 1.0", R"({"v":"1","game":"","files":{"a":[1.0,)" + h + "]}}", false,
+         "size is not"},
+        {"size -1", R"({"v":"1","game":"","files":{"a":[-1,)" + h + "]}}", false, "size is not"},
+        {"size -0", R"({"v":"1","game":"","files":{"a":[-0,)" + h + "]}}", false, "size is not"},
+        {"size 1e2", R"({"v":"1","game":"","files":{"a":[1e2,)" + h + "]}}", false,
+         "size is not"},
+        {"size as a string", R"({"v":"1","game":"","files":{"a":["5",)" + h + "]}}", false,
+         "size is not"},
+        {"size 2^64-1", R"({"v":"1","game":"","files":{"a":[18446744073709551615,)" + h + "]}}",
+         true, ""},
+        {"size 2^64", R"({"v":"1","game":"","files":{"a":[18446744073709551616,)" + h + "]}}",
+         false, "size is not"},
+        {"hash a number", R"({"v":"1","game":"","files":{"a":[1,2]}})", false, "hash is not"},
+        {"entry with three elements", R"({"v":"1","game":"","files":{"a":[1,)" + h + ",1]}}",
+         false, "more than two"},
+        {"entry with one element", R"({"v":"1","game":"","files":{"a":[1]}})", false,
+         "fewer than two"},
+        {"entry an object", R"({"v":"1","game":"","files":{"a":{"size":1}}})", false,
+         "not an array"},
+        {"trailing value", R"({"v":"1","game":"","files":{}} {})", false, ""},
+        {"trailing bracket", R"({"v":"1","game":"","files":{}}})", false, ""},
+        {"unclosed", R"({"v":"1","game":"","files":{})", false, ""},
+        {"empty document", "", false, ""},
+        {"a string", R"("v")", false, ""},
+        {"null", "null", false, ""},
+        {"byte-order mark", "\xEF\xBB\xBF{\"v\":\"1\",\"game\":\"\",\"files\":{}}", false, ""},
+        {"invalid UTF-8 in game", "{\"v\":\"1\",\"game\":\"\xC3\",\"files\":{}}", false, ""},
+        {"lone surrogate in game", R"({"v":"1","game":"\ud800","files":{}})", false, ""},
+        {"control character in a path", "{\"v\":\"1\",\"game\":\"\",\"files\":{\"a\nb\":[1," + h +
+                                            "]}}",
+         false, ""},
+        {"nesting at the limit", R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
+                                     R"(,"v":"1","game":"","files":{}})",
+         true, ""},
+        {"nesting past the limit", R"({"x":)" + std::string(128, '[') + std::string(128, ']') +
+                                       R"(,"v":"1","game":"","files":{}})",
+         false, "nested too deeply"},
+        {"longer than the limit",
+         R"({"v":"1","game":")" + std::string(kMaxManifestBytes, 'x') + R"(","files":{}})",
+         false, "too large"},
+        {"49999 files", document_with_files(49999), true, ""},
+        {"50000 files", document_with_files(50000), false, "more than 49999"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto manifest = read_manifest(c.document);
+        EXPECT_EQ(manifest.has_value(), c.readable)
+            << (manifest ? "" : manifest.error().message());
+        if (!manifest && !c.reason.empty()) {
+            EXPECT_NE(manifest.error().message().find(c.reason), std::string::npos)
+                << manifest.error().message();
+        }
+    }
+}
+
+TEST(ManifestReader, DecodesStringsAndKeepsTheMapsOrder) {
+    const std::string document = R"({"v":"2024.1","game":"a\"b\\c\u00e9\ud83d\ude00",)"
+                                 R"("files":{"b.png":[1,")" +
+                                 kHashA + R"("],"a\/c.png":[2,")" + kHashA +
+                                 R"("],"b.png":[3,")" + kHashB + R"("]}})";
+    auto manifest = read_manifest(document);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_EQ(manifest->v, "2024.1");
+    EXPECT_EQ(manifest->game, "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80");
+    // The later "b.png" replaced the earlier one where it stood.
+    const std::vector<ManifestFile> expected = {{"b.png", 3, kHashB}, {"a/c.png", 2, kHashA}};
+    EXPECT_EQ(manifest->files, expected);
+
+    // Duplicates do not count twice towards the limit of distinct paths.
+    std::string many = document_with_files(49999);
+    many.insert(many.size() - 2, ",\"assets/f0.png\":[7,\"" + kHashB + "\"]");
+    auto merged = read_valid_manifest(many);
+    ASSERT_TRUE(merged) << merged.error().message();
+    EXPECT_EQ(merged->files.size(), 49999u);
+    EXPECT_EQ(merged->files.front(), (ManifestFile{"assets/f0.png", 7, kHashB}));
+}
+
+TEST(ManifestValidity, RulesRefuseEveryBadField) {
+    struct Case {
+        const char* name;
+        std::string v;
+        std::string path;
+        std::string hash;
+        std::uint64_t size;
+        bool valid;
+    };
+    const std::string ok = "assets/img-01_b.png";
+    const Case kCases[] = {
+        {"a plain manifest", "1", ok, kHashA, 10, true},
+        {"v of 63 bytes", std::string(63, 'v'), ok, kHashA, 10, true},
+        {"v of 64 bytes", std::string(64, 'v'), ok, kHashA, 10, false},
+        {"empty v", "", ok, kHashA, 10, false},
+        {"path of 299 bytes", "1", std::string(299, 'p'), kHashA, 10, true},
+        {"path of 300 bytes", "1", std::string(300, 'p'), kHashA, 10, false},
+        {"empty path", "1", "", kHashA, 10, false},
+        {"path with a space", "1", "a b.png", kHashA, 10, false},
+        {"path with a non-ASCII letter", "1", "\xC3\xA9.png", kHashA, 10, false},
+        {"path going up", "1", "x/../y", kHashA, 10, false},
+        {"two dots inside a name", "1", "a..b", kHashA, 10, false},
+        {"path beginning with a slash", "1", "/x", kHashA, 10, false},
+        {"path with a drive colon", "1", "c:x", kHashA, 10, false},
+        {"path with a backslash", "1", "a\\b", kHashA, 10, false},
+        {"path with a query mark", "1", "a?b", kHashA, 10, false},
+        {"path with a percent sign", "1", "a%2e", kHashA, 10, false},
+        {"path with a NUL", "1", std::string("a\0b", 3), kHashA, 10, false},
+        {"hash in uppercase", "1", ok, std::string(64, 'A'), 10, false},
+        {"hash of 63 digits", "1", ok, std::string(63, 'a'), 10, false},
+        {"hash of 65 digits", "1", ok, std::string(65, 'a'), 10, false},
+        {"hash with a non-hex letter", "1", ok, std::string(63, 'a') + "g", 10, false},
+        {"size 268435455", "1", ok, kHashA, 268435455, true},
+        {"size 268435456", "1", ok, kHashA, 268435456, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Manifest manifest{c.v, "any game text", {{"first.png", 1, kHashB}, {c.path, c.size, c.hash}}};
+        EXPECT_EQ(is_valid(manifest), c.valid);
+    }
+
+    EXPECT_TRUE(is_valid(Manifest{"1", "", {}})) << "an empty files map is valid";
+    Manifest full{"1", "", {}};
+    for (std::size_t i = 0; i < 49999; ++i)
+        full.files.push_back({"f" + std::to_string(i), 1, hash_of(i)});
+    EXPECT_TRUE(is_valid(full));
+    full.files.push_back({"one-more", 1, kHashA});
+    EXPECT_FALSE(is_valid(full));
+}
+
+TEST(ManifestWriter, WritesTheCompactFormThatReadsBackTheSame) {
+    const Manifest manifest{"2024.11", "tab\there \"q\" \\ \xC3\xA9",
+                            {{"img/a.png", 1234, kHashA}, {"b", 0, kHashB}}};
+    EXPECT_EQ(write_manifest(manifest),
+              R"({"v":"2024.11","game":"tab\there \"q\" \\ )"
+              "\xC3\xA9"
+              R"(","files":{"img/a.png":[1234,")" +
+                  kHashA + R"("],"b":[0,")" + kHashB + R"("]}})");
+    EXPECT_EQ(write_manifest(Manifest{"1", "", {}}), R"({"v":"1","game":"","files":{}})");
+
+    Manifest large{"1", std::string("\x01\x1f\x7f", 3), {}};
+    for (std::size_t i = 0; i < 1000; ++i)
+        large.files.push_back({"dir/" + std::to_string(i * 7919 % 1000), i << 20, hash_of(i)});
+    for (const Manifest& m : {manifest, large}) {
+        auto back = read_manifest(write_manifest(m));
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, m);
+    }
+}
+
+}  // namespace
+}  // namespace ombrelune
