@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace ombrelune {
 
@@ -83,11 +84,23 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 bool is_hash_text(std::string_view text) {
     if (text.size() != 64)
         return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
+    // Eight characters at a time, without branches: random hexadecimal digits make a branch
+    // per character mispredict half the time, and this runs for every file of a manifest.
+    // For bytes below 0x80, `between(m, n)` sets the top bit of each byte b with m < b < n;
+    // bytes from 0x80 up never get it.
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kTops = kOnes * 0x80;
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < 64; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        const std::uint64_t low = x & (kOnes * 127);
+        auto between = [&](std::uint64_t m, std::uint64_t n) {
+            return (kOnes * (127 + n) - low) & ~x & (low + kOnes * (127 - m)) & kTops;
+        };
+        bad |= (between('0' - 1, '9' + 1) | between('a' - 1, 'f' + 1)) != kTops;
     }
-    return true;
+    return bad == 0;
 }
 
 }  // namespace ombrelune

@@ -36,12 +36,17 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
     return {};
 }
 
-// The whole file, or nothing when it cannot be read or is longer than `limit`.
+// The whole file, or nothing when it cannot be read or is longer than `limit`. The text gets
+// spare capacity so that the manifest reader can read it in place.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
     File file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return std::nullopt;
+    std::error_code ignored;
+    const std::uintmax_t expected = std::filesystem::file_size(path, ignored);
     std::string bytes;
+    if (expected != static_cast<std::uintmax_t>(-1) && expected <= limit)
+        bytes.reserve(static_cast<std::size_t>(expected) + kManifestPadding);
     char buffer[65536];
     while (true) {
         const std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
@@ -70,8 +75,7 @@ void create_files_dir(const std::filesystem::path& game_dir) {
     std::filesystem::create_directories(game_dir / "f", ignored);
 }
 
-Result<void> write_install_record(const std::filesystem::path& game_dir,
-                                  const Manifest& manifest) {
+Result<void> write_install_record(const std::filesystem::path& game_dir, const Manifest& manifest) {
     const std::filesystem::path part = game_dir / kInstallRecordPartName;
     TRY(write_file(part, write_manifest(manifest)));
     std::error_code error;
@@ -83,9 +87,14 @@ Result<void> write_install_record(const std::filesystem::path& game_dir,
 
 void publish(PatchStore& store, const Manifest& manifest) {
     auto served = std::make_shared<ServedMap>();
-    served->reserve(manifest.files.size());
-    for (const ManifestFile& file : manifest.files)
-        served->emplace("/" + file.path, file.hash);
+    served->reserve(manifest.files().size());
+    for (const ManifestFile& file : manifest.files()) {
+        std::string key;
+        key.reserve(file.path.size() + 1);
+        key += '/';
+        key += file.path;
+        served->emplace(std::move(key), file.hash);
+    }
     store.set_served(std::move(served));
     store.set_game_value(manifest.game);
 }
@@ -94,7 +103,7 @@ void load_install_record(PatchStore& store) {
     const auto bytes = read_file(store.game_dir() / kInstallRecordName, kMaxManifestBytes);
     if (!bytes)
         return;
-    auto manifest = read_valid_manifest(*bytes);
+    auto manifest = read_valid_manifest(*bytes, readable_after(*bytes));
     if (!manifest)
         return;
     publish(store, *manifest);

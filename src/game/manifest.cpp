@@ -4,19 +4,85 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "base/json.h"
 #include "base/sha256.h"
 
 namespace ombrelune {
+
+namespace detail {
+
+std::string_view TextArena::store(std::string_view text) {
+    if (text.empty())
+        return {};
+    if (text.size() > m_left) {
+        // Blocks of a modest size come from the allocator's reused memory; one huge block
+        // would be fresh pages from the system every time.
+        constexpr std::size_t kBlockBytes = 64 * 1024;
+        m_blocks.push_back(
+            std::make_unique_for_overwrite<char[]>(std::max(text.size(), kBlockBytes)));
+        m_next = m_blocks.back().get();
+        m_left = std::max(text.size(), kBlockBytes);
+    }
+    char* at = m_next;
+    std::memcpy(at, text.data(), text.size());
+    m_next += text.size();
+    m_left -= text.size();
+    return {at, text.size()};
+}
+
+}  // namespace detail
+
+Manifest::Manifest(std::string v, std::string game, std::initializer_list<ManifestFile> files)
+    : v(std::move(v)), game(std::move(game)) {
+    for (const ManifestFile& file : files)
+        add_file(file.path, file.size, file.hash);
+}
+
+Manifest::Manifest(const Manifest& other) : v(other.v), game(other.game) {
+    reserve(other.m_files.size());
+    for (const ManifestFile& file : other.m_files)
+        add_file(file.path, file.size, file.hash);
+}
+
+Manifest& Manifest::operator=(const Manifest& other) {
+    if (this != &other)
+        *this = Manifest(other);
+    return *this;
+}
+
+void Manifest::add_file(std::string_view path, std::uint64_t size, std::string_view hash) {
+    m_files.push_back(ManifestFile{m_text.store(path), size, m_text.store(hash)});
+}
+
+void Manifest::set_file(std::size_t index, std::uint64_t size, std::string_view hash) {
+    ManifestFile& file = m_files.at(index);
+    file.size = size;
+    file.hash = m_text.store(hash);
+}
+
+void Manifest::reserve(std::size_t files) {
+    m_files.reserve(files);
+}
+
+bool operator==(const Manifest& a, const Manifest& b) {
+    return a.v == b.v && a.game == b.game && std::ranges::equal(a.m_files, b.m_files);
+}
+
 namespace {
 
 namespace ondemand = simdjson::ondemand;
 using simdjson::error_code;
+
+static_assert(kManifestPadding >= simdjson::SIMDJSON_PADDING);
 
 // Containers nested deeper than this are refused, as by the program's other JSON reader.
 constexpr int kMaxDepth = 128;
@@ -25,58 +91,161 @@ tl::unexpected<Error> fail_with(std::string_view what, error_code error) {
     return fail(std::string(what) + ": " + simdjson::error_message(error));
 }
 
-// Keeps each path once while the "files" map is read, so that a later member with the same
-// path replaces the value of the earlier one in place. An open-addressing table of indices
-// into the file list: no allocation per entry, and it survives the list growing.
+// Eight bytes at a time, with the top bit of each byte as its flag. For bytes below 0x80,
+// `between(x, m, n)` flags each byte b with m < b < n and `equal(x, c)` each byte equal to c;
+// bytes from 0x80 up are never flagged.
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kTops = kOnes * 0x80;
+
+constexpr std::uint64_t between(std::uint64_t x, std::uint64_t m, std::uint64_t n) {
+    const std::uint64_t low = x & (kOnes * 127);
+    return (kOnes * (127 + n) - low) & ~x & (low + kOnes * (127 - m)) & kTops;
+}
+
+constexpr std::uint64_t equal(std::uint64_t x, std::uint64_t c) {
+    return between(x, c - 1, c + 1);
+}
+
+// ASCII letters, digits and "/._-" (of which "-./" and the digits are one run, 0x2D to 0x39):
+// the only characters a path may hold. Backslash and ":" are outside, so they are refused too.
+constexpr bool is_path_character(unsigned char c) {
+    return (c >= '-' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z');
+}
+
+bool are_path_characters(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        const std::uint64_t allowed = between(x, '-' - 1, '9' + 1) | between(x, 'A' - 1, 'Z' + 1) |
+                                      equal(x, '_') | between(x, 'a' - 1, 'z' + 1);
+        if (allowed != kTops)
+            return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (!is_path_character(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
+
+bool is_valid_path(std::string_view path) {
+    if (path.empty() || path.size() > kMaxPathBytes)
+        return false;
+    if (path.find("..") != std::string_view::npos)
+        return false;
+    if (path.front() == '/')
+        return false;
+    return are_path_characters(path);
+}
+
+// A quick hash for the path table, eight bytes at a time; paths are short and the table
+// only needs them spread evenly.
+std::uint64_t hash_path(std::string_view path) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+    std::uint64_t hash = path.size() * kMultiplier;
+    std::size_t i = 0;
+    for (; i + 8 <= path.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, path.data() + i, 8);
+        hash = (std::rotl(hash, 23) ^ x) * kMultiplier;
+    }
+    std::uint64_t tail = 0;
+    if (i < path.size())
+        std::memcpy(&tail, path.data() + i, path.size() - i);
+    hash = (std::rotl(hash, 23) ^ tail) * kMultiplier;
+    return hash ^ (hash >> 29);
+}
+
+bool is_valid_value(std::uint64_t size, std::string_view hash) {
+    return is_hash_text(hash) && size < kFileSizeLimit;
+}
+
+bool is_valid_version(std::string_view v) {
+    return !v.empty() && v.size() <= kMaxVersionBytes;
+}
+
+// Finds files by path while the "files" map is read. An open-addressing table of 32-bit
+// slots: 16 bits of the path's hash beside the file's index + 1. It stays small enough for
+// the processor's cache, and a probe rarely has to look at the file list itself.
 class PathTable {
   public:
-    // Adds a file or replaces the value of the file with the same path. Returns false when
-    // the list would hold more than kMaxManifestFiles distinct paths.
-    bool add(std::vector<ManifestFile>& files, std::string_view path, std::uint64_t size,
-             std::string_view hash) {
-        if ((files.size() + 1) * 2 > m_slots.size())
+    static constexpr std::size_t kMaxIndex = 0xfffe;
+
+    explicit PathTable(std::size_t expected) : m_slots(capacity_for(expected), 0) {}
+
+    void prefetch(std::uint64_t hash) const {
+        __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
+    }
+
+    // The index of the file of `files` with `path` (whose hash is `hash`); or nothing, after
+    // recording `path` as file number `index` (at most kMaxIndex).
+    std::optional<std::size_t> find_or_insert(std::span<const ManifestFile> files,
+                                              std::string_view path, std::uint64_t hash,
+                                              std::size_t index) {
+        if ((m_count + 1) * 8 > m_slots.size() * 7)
             grow(files);
-        std::uint32_t& slot = slot_for(files, path);
-        if (slot != 0) {
-            ManifestFile& earlier = files[slot - 1];
-            earlier.size = size;
-            earlier.hash.assign(hash);
-            return true;
+        const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 48) << 16;
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = m_slots[i];
+            if (slot == 0) {
+                m_slots[i] = tag | static_cast<std::uint32_t>(index + 1);
+                ++m_count;
+                return std::nullopt;
+            }
+            const std::size_t found = (slot & 0xffff) - 1;
+            if ((slot & 0xffff0000u) == tag && files[found].path == path)
+                return found;
         }
-        if (files.size() >= kMaxManifestFiles)
-            return false;
-        files.push_back(ManifestFile{std::string(path), size, std::string(hash)});
-        slot = static_cast<std::uint32_t>(files.size());
-        return true;
     }
 
   private:
-    // The slot holding the index + 1 of the file with `path`, or the empty slot where it goes.
-    std::uint32_t& slot_for(const std::vector<ManifestFile>& files, std::string_view path) {
+    static std::size_t capacity_for(std::size_t count) {
+        return std::bit_ceil(std::max<std::size_t>(64, count * 4 / 3 + 1));
+    }
+
+    void grow(std::span<const ManifestFile> files) {
+        m_slots.assign(m_slots.size() * 2, 0);
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask) {
-            std::uint32_t& slot = m_slots[i];
-            if (slot == 0 || files[slot - 1].path == path)
-                return slot;
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            const std::uint64_t hash = hash_path(files[index].path);
+            std::size_t i = hash & mask;
+            while (m_slots[i] != 0)
+                i = (i + 1) & mask;
+            m_slots[i] = static_cast<std::uint32_t>(hash >> 48) << 16 |
+                         static_cast<std::uint32_t>(index + 1);
         }
     }
 
-    void grow(const std::vector<ManifestFile>& files) {
-        m_slots.assign(std::max<std::size_t>(64, m_slots.size() * 2), 0);
-        for (std::size_t i = 0; i < files.size(); ++i)
-            slot_for(files, files[i].path) = static_cast<std::uint32_t>(i + 1);
-    }
-
-    std::vector<std::uint32_t> m_slots;  // index + 1 into the file list; 0 is empty
+    std::vector<std::uint32_t> m_slots;
+    std::size_t m_count = 0;
 };
 
-class Reader {
+}  // namespace
+
+namespace detail {
+
+class ManifestReader {
   public:
-    Result<Manifest> read(std::string_view document) {
+    // With `check_validity`, the reader also applies the validity rules to each entry while
+    // its bytes are at hand, and `valid()` tells the outcome afterwards.
+    explicit ManifestReader(bool check_validity) : m_check_validity(check_validity) {}
+
+    Result<Manifest> read(std::string_view document, std::size_t readable_after) {
         if (document.size() > kMaxManifestBytes)
             return fail("document too large");
-        // simdjson reads a few bytes past the end of its input, so it needs a padded copy.
-        const simdjson::padded_string padded(document);
+        m_document_size = document.size();
+        // simdjson reads a few bytes past the end of its input; without them, use a copy.
+        simdjson::padded_string copy;
+        simdjson::padded_string_view padded;
+        if (readable_after >= simdjson::SIMDJSON_PADDING) {
+            padded = simdjson::padded_string_view(document.data(), document.size(),
+                                                  document.size() + readable_after);
+        } else {
+            copy = simdjson::padded_string(document);
+            padded = copy;
+        }
         ondemand::document root;
         if (error_code error = m_parser.iterate(padded).get(root))
             return fail_with("not JSON", error);
@@ -106,7 +275,16 @@ class Reader {
         return manifest;
     }
 
+    // Whether the manifest just read passes every validity rule; only with check_validity.
+    bool valid(const Manifest& manifest) const {
+        return is_valid_version(manifest.v) &&
+               std::ranges::all_of(m_entry_valid, [](std::uint8_t flags) { return flags == 3; });
+    }
+
   private:
+    static constexpr std::uint8_t kPathValid = 1;
+    static constexpr std::uint8_t kValueValid = 2;
+
     Result<void> read_object(ondemand::object& object, Manifest& manifest) {
         bool seen_v = false;
         bool seen_game = false;
@@ -180,11 +358,25 @@ class Reader {
         return {};
     }
 
+    // Files are appended as they come and de-duplicated in batches: the table lookups of a
+    // batch, which would each wait for memory, then run with their slots fetched ahead.
+    static constexpr std::size_t kBatch = 1024;
+    static constexpr std::size_t kFetchAhead = 16;
+    static_assert(kMaxManifestFiles + kBatch <= PathTable::kMaxIndex);
+
     Result<void> read_files(ondemand::value& value, Manifest& manifest) {
         ondemand::object files;
         if (error_code error = value.get_object().get(files))
             return fail_with("\"files\" is not an object", error);
-        PathTable table;
+        // Every valid entry takes at least 75 bytes of text, so this guess is rarely short and
+        // never far over for a real manifest.
+        const std::size_t expected = std::min(kMaxManifestFiles, m_document_size / 75 + 1);
+        manifest.m_files.reserve(expected + kBatch);
+        if (m_check_validity)
+            m_entry_valid.reserve(expected + kBatch);
+        PathTable table(expected);
+        std::vector<std::uint64_t> pending;  // path hashes of the files not yet de-duplicated
+        pending.reserve(kBatch);
         for (auto member : files) {
             ondemand::field field;
             if (error_code error = std::move(member).get(field))
@@ -215,9 +407,53 @@ class Reader {
             }
             if (count != 2)
                 return fail("file entry with fewer than two elements");
-            if (!table.add(manifest.files, path, size, hash))
-                return fail("more than 49999 files");
+
+            manifest.add_file(path, size, hash);
+            pending.push_back(hash_path(path));
+            if (m_check_validity) {
+                m_entry_valid.push_back((is_valid_path(path) ? kPathValid : 0) |
+                                        (is_valid_value(size, hash) ? kValueValid : 0));
+            }
+            if (pending.size() == kBatch)
+                TRY(merge_pending(manifest, table, pending));
         }
+        return merge_pending(manifest, table, pending);
+    }
+
+    // Looks up the files of `pending` (the last ones of the list) in order. A path seen before
+    // gives its value to the earlier file and is dropped; the others move down to close the
+    // gaps, so the list keeps each path once at the place of its first appearance.
+    Result<void> merge_pending(Manifest& manifest, PathTable& table,
+                               std::vector<std::uint64_t>& pending) {
+        std::vector<ManifestFile>& files = manifest.m_files;
+        const std::size_t first = files.size() - pending.size();
+        std::size_t kept = first;
+        for (std::size_t j = 0; j < pending.size(); ++j) {
+            if (j + kFetchAhead < pending.size())
+                table.prefetch(pending[j + kFetchAhead]);
+            const std::size_t at = first + j;
+            const auto earlier = table.find_or_insert(std::span(files.data(), kept), files[at].path,
+                                                      pending[j], kept);
+            if (earlier) {
+                files[*earlier].size = files[at].size;
+                files[*earlier].hash = files[at].hash;
+                if (m_check_validity) {
+                    std::uint8_t& flags = m_entry_valid[*earlier];
+                    flags = (flags & kPathValid) | (m_entry_valid[at] & kValueValid);
+                }
+                continue;
+            }
+            files[kept] = files[at];
+            if (m_check_validity)
+                m_entry_valid[kept] = m_entry_valid[at];
+            ++kept;
+        }
+        files.resize(kept);
+        if (m_check_validity)
+            m_entry_valid.resize(kept);
+        pending.clear();
+        if (kept > kMaxManifestFiles)
+            return fail("more than 49999 files");
         return {};
     }
 
@@ -292,71 +528,66 @@ class Reader {
     }
 
     ondemand::parser m_parser;
+    const bool m_check_validity;
+    std::size_t m_document_size = 0;
+    std::vector<std::uint8_t> m_entry_valid;  // kPathValid | kValueValid per file
 };
 
-bool is_path_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '_' || c == '-';
-}
+}  // namespace detail
 
-bool is_valid_path(std::string_view path) {
-    if (path.empty() || path.size() > kMaxPathBytes)
-        return false;
-    if (path.find("..") != std::string_view::npos)
-        return false;
-    if (path.front() == '/')
-        return false;
-    if (path.find_first_of("\\:") != std::string_view::npos)
-        return false;
-    for (char c : path) {
-        if (!is_path_character(c))
-            return false;
-    }
-    return true;
-}
+namespace {
 
-}  // namespace
-
-Result<Manifest> read_manifest(std::string_view document) {
+// Only allocation can throw inside the reader; a manifest that exhausts memory is refused
+// like any other bad one.
+template <typename Body>
+Result<Manifest> catching(Body&& body) {
     try {
-        Reader reader;
-        return reader.read(document);
+        return body();
     } catch (const std::exception& exception) {
-        // Only allocation can throw here; a manifest that exhausts memory is refused like
-        // any other bad one.
         return fail(std::string("cannot read manifest: ") + exception.what());
     }
 }
 
+}  // namespace
+
+Result<Manifest> read_manifest(std::string_view document, std::size_t readable_after) {
+    return catching([&]() -> Result<Manifest> {
+        return detail::ManifestReader(false).read(document, readable_after);
+    });
+}
+
 bool is_valid(const Manifest& manifest) {
-    if (manifest.v.empty() || manifest.v.size() > kMaxVersionBytes)
+    if (!is_valid_version(manifest.v))
         return false;
-    if (manifest.files.size() > kMaxManifestFiles)
+    if (manifest.files().size() > kMaxManifestFiles)
         return false;
-    for (const ManifestFile& file : manifest.files) {
-        if (!is_valid_path(file.path) || !is_hash_text(file.hash) || file.size >= kFileSizeLimit)
+    for (const ManifestFile& file : manifest.files()) {
+        if (!is_valid_path(file.path) || !is_valid_value(file.size, file.hash))
             return false;
     }
     return true;
 }
 
-Result<Manifest> read_valid_manifest(std::string_view document) {
-    TRY_ASSIGN(Manifest manifest, read_manifest(document));
-    if (!is_valid(manifest))
-        return fail("invalid manifest");
-    return manifest;
+Result<Manifest> read_valid_manifest(std::string_view document, std::size_t readable_after) {
+    return catching([&]() -> Result<Manifest> {
+        detail::ManifestReader reader(true);
+        TRY_ASSIGN(Manifest manifest, reader.read(document, readable_after));
+        if (!reader.valid(manifest))
+            return fail("invalid manifest");
+        return manifest;
+    });
 }
 
 std::string write_manifest(const Manifest& manifest) {
     std::string out;
-    out.reserve(64 + manifest.v.size() + manifest.game.size() + manifest.files.size() * 120);
+    out.reserve(64 + manifest.v.size() + manifest.game.size() + manifest.files().size() * 120);
     out += "{\"v\":";
     out += json::quote(manifest.v);
     out += ",\"game\":";
     out += json::quote(manifest.game);
     out += ",\"files\":{";
     bool first = true;
-    for (const ManifestFile& file : manifest.files) {
+    for (const ManifestFile& file : manifest.files()) {
         if (!std::exchange(first, false))
             out += ',';
         out += json::quote(file.path);

@@ -13,6 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,23 +36,71 @@ inline constexpr std::size_t kMaxManifestFiles = 49999;
 inline constexpr std::size_t kMaxVersionBytes = 63;
 inline constexpr std::size_t kMaxPathBytes = 299;
 inline constexpr std::uint64_t kFileSizeLimit = std::uint64_t{1} << 28;  // sizes must be below
+inline constexpr std::size_t kManifestPadding = 64;
 
+// The spare capacity of `text` past its end, to hand to the reader as `readable_after`.
+inline std::size_t readable_after(const std::string& text) {
+    return text.capacity() - text.size();
+}
+
+// One member of the "files" map. The texts are views into the storage of the Manifest that
+// holds the entry; they stay valid as long as that Manifest lives, also when it is moved.
 struct ManifestFile {
-    std::string path;  // relative path on the game site, never beginning with "/"
+    std::string_view path;  // relative path on the game site, never beginning with "/"
     std::uint64_t size = 0;
-    std::string hash;  // SHA-256 of the content, 64 lowercase hexadecimal digits
+    std::string_view hash;  // SHA-256 of the content, 64 lowercase hexadecimal digits
 
     friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
-struct Manifest {
+namespace detail {
+
+class ManifestReader;
+
+// Stable storage for the texts of a manifest: a few large blocks instead of two small
+// allocations per file, and text once stored never moves.
+class TextArena {
+  public:
+    std::string_view store(std::string_view text);
+
+  private:
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_next = nullptr;
+    std::size_t m_left = 0;
+};
+
+}  // namespace detail
+
+class Manifest {
+  public:
     std::string v;     // version label, shown to the page as "version"
     std::string game;  // handed to the local file server, not interpreted here
-    // The "files" map: each path once, in the order of its first appearance in the document;
-    // a later member with the same path replaced the value of the earlier one.
-    std::vector<ManifestFile> files;
 
-    friend bool operator==(const Manifest&, const Manifest&) = default;
+    Manifest() = default;
+    // Copies the texts of `files` into the manifest.
+    Manifest(std::string v, std::string game, std::initializer_list<ManifestFile> files = {});
+    Manifest(const Manifest& other);
+    Manifest& operator=(const Manifest& other);
+    Manifest(Manifest&&) noexcept = default;
+    Manifest& operator=(Manifest&&) noexcept = default;
+
+    // The "files" map: each path once, in the order of its first appearance in the document
+    // (a later member with the same path replaced the value of the earlier one).
+    std::span<const ManifestFile> files() const { return m_files; }
+
+    // Appends a file, copying its texts. The caller keeps paths distinct.
+    void add_file(std::string_view path, std::uint64_t size, std::string_view hash);
+    // Replaces the size and hash of the file at `index`.
+    void set_file(std::size_t index, std::uint64_t size, std::string_view hash);
+    void reserve(std::size_t files);
+
+    friend bool operator==(const Manifest& a, const Manifest& b);
+
+  private:
+    friend class detail::ManifestReader;
+
+    std::vector<ManifestFile> m_files;
+    detail::TextArena m_text;
 };
 
 // Reads one manifest document. Refuses anything but exactly one JSON value (white space
@@ -59,7 +110,11 @@ struct Manifest {
 // unsigned 64-bit integer (no sign, fraction or exponent) and a string.
 // On failure the error text says, in English, what was wrong; it is meant for logs and tests,
 // and callers show kInvalidManifestMessage instead. Any thread may call it.
-Result<Manifest> read_manifest(std::string_view document);
+//
+// The reader looks at up to kManifestPadding bytes past the end of the document (their values
+// do not matter). When the caller says that many bytes after it may be read, as with a string
+// given spare capacity, the document is read in place; otherwise it is first copied.
+Result<Manifest> read_manifest(std::string_view document, std::size_t readable_after = 0);
 
 // The validity rules, tested in order: "v" of 1 to 63 bytes; at most 49999 files; for each
 // file a path of 1 to 299 bytes, without "..", not beginning with "/", without "\" or ":",
@@ -68,7 +123,7 @@ Result<Manifest> read_manifest(std::string_view document);
 bool is_valid(const Manifest& manifest);
 
 // read_manifest then is_valid; fails with the reader's text or "invalid manifest".
-Result<Manifest> read_valid_manifest(std::string_view document);
+Result<Manifest> read_valid_manifest(std::string_view document, std::size_t readable_after = 0);
 
 // The compact JSON form: members "v", "game", "files" in that order, no white space, sizes
 // as plain decimal integers, strings with standard JSON escaping.

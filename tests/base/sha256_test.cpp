@@ -44,6 +44,15 @@ TEST(Sha256, HashText) {
     EXPECT_FALSE(is_hash_text(std::string(65, 'a')));
     EXPECT_FALSE(is_hash_text(std::string(64, 'A')));
     EXPECT_FALSE(is_hash_text(std::string(63, 'a') + "g"));
+    // Every byte value in every position of an eight-byte group.
+    for (std::size_t at : {0, 3, 7, 8, 60, 63}) {
+        for (int value = 0; value < 256; ++value) {
+            std::string text(64, '7');
+            text[at] = static_cast<char>(value);
+            const bool hex = (value >= '0' && value <= '9') || (value >= 'a' && value <= 'f');
+            EXPECT_EQ(is_hash_text(text), hex) << "byte " << value << " at " << at;
+        }
+    }
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ TEST_F(InstallRecord, StartUpPublishesAValidRecordOnly) {
         {"empty file", "", false},
         {"not JSON", "{\"v\":", false},
         {"readable but invalid", R"({"v":"","game":"g","files":{}})", false},
-        {"a path that climbs out", R"({"v":"1","game":"g","files":{"../x":[1,")" + kHashA + R"("]}})",
-         false},
+        {"a path that climbs out",
+         R"({"v":"1","game":"g","files":{"../x":[1,")" + kHashA + R"("]}})", false},
         {"too large", valid + std::string(kMaxManifestBytes, ' '), false},
     };
     for (const Case& c : kCases) {

@@ -53,23 +53,20 @@ TEST(ManifestReader, AcceptsTheJsonFormsAndRefusesEverythingElse) {
          "bad literal"},
         {"a skipped bad number", R"({"x":01,"v":"1","game":"","files":{}})", false, ""},
         {"second v", R"({"v":"1","game":"","files":{},"v":"2"})", false, "second \"v\""},
-        {"second v written with an escape", R"({"v":"1","game":"","files":{},"\u0076":"2"})",
-         false, "second \"v\""},
+        {"second v written with an escape", R"({"v":"1","game":"","files":{},"\u0076":"2"})", false,
+         "second \"v\""},
         {"second game", R"({"v":"1","game":"","game":"","files":{}})", false, "second \"game\""},
-        {"second files", R"({"v":"1","game":"","files":{},"files":{}})", false,
-         "second \"files\""},
+        {"second files", R"({"v":"1","game":"","files":{},"files":{}})", false, "second \"files\""},
         {"no v", R"({"game":"","files":{}})", false, "no \"v\""},
         {"no game", R"({"v":"1","files":{}})", false, "no \"game\""},
         {"no files", R"({"v":"1","game":""})", false, "no \"files\""},
         {"v a number", R"({"v":1,"game":"","files":{}})", false, "\"v\" is not a string"},
         {"game null", R"({"v":"1","game":null,"files":{}})", false, "\"game\" is not a string"},
         {"files an array", R"({"v":"1","game":"","files":[]})", false, "not an object"},
-        {"size 1.0", R"({"v":"1","game":"","files":{"a":[1.0,)" + h + "]}}", false,
-         "size is not"},
+        {"size 1.0", R"({"v":"1","game":"","files":{"a":[1.0,)" + h + "]}}", false, "size is not"},
         {"size -1", R"({"v":"1","game":"","files":{"a":[-1,)" + h + "]}}", false, "size is not"},
         {"size -0", R"({"v":"1","game":"","files":{"a":[-0,)" + h + "]}}", false, "size is not"},
-        {"size 1e2", R"({"v":"1","game":"","files":{"a":[1e2,)" + h + "]}}", false,
-         "size is not"},
+        {"size 1e2", R"({"v":"1","game":"","files":{"a":[1e2,)" + h + "]}}", false, "size is not"},
         {"size as a string", R"({"v":"1","game":"","files":{"a":["5",)" + h + "]}}", false,
          "size is not"},
         {"size 2^64-1", R"({"v":"1","game":"","files":{"a":[18446744073709551615,)" + h + "]}}",
@@ -77,8 +74,8 @@ TEST(ManifestReader, AcceptsTheJsonFormsAndRefusesEverythingElse) {
         {"size 2^64", R"({"v":"1","game":"","files":{"a":[18446744073709551616,)" + h + "]}}",
          false, "size is not"},
         {"hash a number", R"({"v":"1","game":"","files":{"a":[1,2]}})", false, "hash is not"},
-        {"entry with three elements", R"({"v":"1","game":"","files":{"a":[1,)" + h + ",1]}}",
-         false, "more than two"},
+        {"entry with three elements", R"({"v":"1","game":"","files":{"a":[1,)" + h + ",1]}}", false,
+         "more than two"},
         {"entry with one element", R"({"v":"1","game":"","files":{"a":[1]}})", false,
          "fewer than two"},
         {"entry an object", R"({"v":"1","game":"","files":{"a":{"size":1}}})", false,
@@ -92,26 +89,26 @@ TEST(ManifestReader, AcceptsTheJsonFormsAndRefusesEverythingElse) {
         {"byte-order mark", "\xEF\xBB\xBF{\"v\":\"1\",\"game\":\"\",\"files\":{}}", false, ""},
         {"invalid UTF-8 in game", "{\"v\":\"1\",\"game\":\"\xC3\",\"files\":{}}", false, ""},
         {"lone surrogate in game", R"({"v":"1","game":"\ud800","files":{}})", false, ""},
-        {"control character in a path", "{\"v\":\"1\",\"game\":\"\",\"files\":{\"a\nb\":[1," + h +
-                                            "]}}",
-         false, ""},
-        {"nesting at the limit", R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
-                                     R"(,"v":"1","game":"","files":{}})",
+        {"control character in a path",
+         "{\"v\":\"1\",\"game\":\"\",\"files\":{\"a\nb\":[1," + h + "]}}", false, ""},
+        {"nesting at the limit",
+         R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
+             R"(,"v":"1","game":"","files":{}})",
          true, ""},
-        {"nesting past the limit", R"({"x":)" + std::string(128, '[') + std::string(128, ']') +
-                                       R"(,"v":"1","game":"","files":{}})",
+        {"nesting past the limit",
+         R"({"x":)" + std::string(128, '[') + std::string(128, ']') +
+             R"(,"v":"1","game":"","files":{}})",
          false, "nested too deeply"},
         {"longer than the limit",
-         R"({"v":"1","game":")" + std::string(kMaxManifestBytes, 'x') + R"(","files":{}})",
-         false, "too large"},
+         R"({"v":"1","game":")" + std::string(kMaxManifestBytes, 'x') + R"(","files":{}})", false,
+         "too large"},
         {"49999 files", document_with_files(49999), true, ""},
         {"50000 files", document_with_files(50000), false, "more than 49999"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         auto manifest = read_manifest(c.document);
-        EXPECT_EQ(manifest.has_value(), c.readable)
-            << (manifest ? "" : manifest.error().message());
+        EXPECT_EQ(manifest.has_value(), c.readable) << (manifest ? "" : manifest.error().message());
         if (!manifest && !c.reason.empty()) {
             EXPECT_NE(manifest.error().message().find(c.reason), std::string::npos)
                 << manifest.error().message();
@@ -122,23 +119,23 @@ TEST(ManifestReader, AcceptsTheJsonFormsAndRefusesEverythingElse) {
 TEST(ManifestReader, DecodesStringsAndKeepsTheMapsOrder) {
     const std::string document = R"({"v":"2024.1","game":"a\"b\\c\u00e9\ud83d\ude00",)"
                                  R"("files":{"b.png":[1,")" +
-                                 kHashA + R"("],"a\/c.png":[2,")" + kHashA +
-                                 R"("],"b.png":[3,")" + kHashB + R"("]}})";
+                                 kHashA + R"("],"a\/c.png":[2,")" + kHashA + R"("],"b.png":[3,")" +
+                                 kHashB + R"("]}})";
     auto manifest = read_manifest(document);
     ASSERT_TRUE(manifest) << manifest.error().message();
     EXPECT_EQ(manifest->v, "2024.1");
     EXPECT_EQ(manifest->game, "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80");
     // The later "b.png" replaced the earlier one where it stood.
     const std::vector<ManifestFile> expected = {{"b.png", 3, kHashB}, {"a/c.png", 2, kHashA}};
-    EXPECT_EQ(manifest->files, expected);
+    EXPECT_EQ(std::vector(manifest->files().begin(), manifest->files().end()), expected);
 
     // Duplicates do not count twice towards the limit of distinct paths.
     std::string many = document_with_files(49999);
     many.insert(many.size() - 2, ",\"assets/f0.png\":[7,\"" + kHashB + "\"]");
     auto merged = read_valid_manifest(many);
     ASSERT_TRUE(merged) << merged.error().message();
-    EXPECT_EQ(merged->files.size(), 49999u);
-    EXPECT_EQ(merged->files.front(), (ManifestFile{"assets/f0.png", 7, kHashB}));
+    EXPECT_EQ(merged->files().size(), 49999u);
+    EXPECT_EQ(merged->files().front(), (ManifestFile{"assets/f0.png", 7, kHashB}));
 }
 
 TEST(ManifestValidity, RulesRefuseEveryBadField) {
@@ -178,32 +175,45 @@ TEST(ManifestValidity, RulesRefuseEveryBadField) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        Manifest manifest{c.v, "any game text", {{"first.png", 1, kHashB}, {c.path, c.size, c.hash}}};
+        Manifest manifest{
+            c.v, "any game text", {{"first.png", 1, kHashB}, {c.path, c.size, c.hash}}};
         EXPECT_EQ(is_valid(manifest), c.valid);
+    }
+
+    // Every byte value at places read eight at a time and at places read one by one.
+    for (std::size_t at : {1, 7, 8, 15, 16, 19}) {
+        for (int value = 0; value < 256; ++value) {
+            std::string path = "abcdefghijklmnopqrst";
+            path[at] = static_cast<char>(value);
+            const bool allowed = (value >= 'a' && value <= 'z') || (value >= 'A' && value <= 'Z') ||
+                                 (value >= '0' && value <= '9') || value == '/' || value == '.' ||
+                                 value == '_' || value == '-';
+            EXPECT_EQ(is_valid(Manifest{"1", "", {{path, 1, kHashA}}}), allowed)
+                << "byte " << value << " at " << at;
+        }
     }
 
     EXPECT_TRUE(is_valid(Manifest{"1", "", {}})) << "an empty files map is valid";
     Manifest full{"1", "", {}};
     for (std::size_t i = 0; i < 49999; ++i)
-        full.files.push_back({"f" + std::to_string(i), 1, hash_of(i)});
+        full.add_file("f" + std::to_string(i), 1, hash_of(i));
     EXPECT_TRUE(is_valid(full));
-    full.files.push_back({"one-more", 1, kHashA});
+    full.add_file("one-more", 1, kHashA);
     EXPECT_FALSE(is_valid(full));
 }
 
 TEST(ManifestWriter, WritesTheCompactFormThatReadsBackTheSame) {
-    const Manifest manifest{"2024.11", "tab\there \"q\" \\ \xC3\xA9",
-                            {{"img/a.png", 1234, kHashA}, {"b", 0, kHashB}}};
-    EXPECT_EQ(write_manifest(manifest),
-              R"({"v":"2024.11","game":"tab\there \"q\" \\ )"
-              "\xC3\xA9"
-              R"(","files":{"img/a.png":[1234,")" +
-                  kHashA + R"("],"b":[0,")" + kHashB + R"("]}})");
+    const Manifest manifest{
+        "2024.11", "tab\there \"q\" \\ \xC3\xA9", {{"img/a.png", 1234, kHashA}, {"b", 0, kHashB}}};
+    EXPECT_EQ(write_manifest(manifest), R"({"v":"2024.11","game":"tab\there \"q\" \\ )"
+                                        "\xC3\xA9"
+                                        R"(","files":{"img/a.png":[1234,")" +
+                                            kHashA + R"("],"b":[0,")" + kHashB + R"("]}})");
     EXPECT_EQ(write_manifest(Manifest{"1", "", {}}), R"({"v":"1","game":"","files":{}})");
 
     Manifest large{"1", std::string("\x01\x1f\x7f", 3), {}};
     for (std::size_t i = 0; i < 1000; ++i)
-        large.files.push_back({"dir/" + std::to_string(i * 7919 % 1000), i << 20, hash_of(i)});
+        large.add_file("dir/" + std::to_string(i * 7919 % 1000), i << 20, hash_of(i));
     for (const Manifest& m : {manifest, large}) {
         auto back = read_manifest(write_manifest(m));
         ASSERT_TRUE(back) << back.error().message();
