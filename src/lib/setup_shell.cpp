@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/url.h"
+#include "game/install_record.h"
 #include "lib/carried_pages.h"
 #include "lib/commands.h"
 #include "lib/settings.h"
@@ -137,7 +138,7 @@ Result<void> setup_shell(Shell& shell) {
     std::filesystem::create_directories(game_dir / "f", ignored);
 
     auto store = std::make_shared<PatchStore>(game_dir);
-    // The install record is loaded into the store here once its reader is part of the build.
+    load_install_record(*store);
     app.set_store(store);
 
     // The browser data folder is the application's local data folder; the game directory lies
