@@ -325,7 +325,15 @@ void Bridge::call(BridgeCall call, BridgeReply reply) {
         return;
     }
     command_context.window = m_app.platform().web_views().find_window(call.window_label);
-    reply(command->handler(command_context, args));
+    Result<json::Value> result;
+    try {
+        result = command->handler(command_context, args);
+    } catch (const std::exception& error) {
+        result = fail(error.what());
+    } catch (...) {
+        result = fail("unexpected failure");
+    }
+    reply(std::move(result));
 }
 
 void Bridge::run_in_background(const Command& command, CommandContext context, json::Value args,
@@ -367,7 +375,10 @@ void Bridge::reap_finished() {
 }
 
 void Bridge::handle_message(platform::IpcMessage message, platform::IpcReply reply) {
-    auto parsed = json::parse(message.text);
+    // Every real call is far smaller; a larger message is not read at all.
+    constexpr std::size_t kMessageLimit = 1024 * 1024;
+    auto parsed = message.text.size() <= kMessageLimit ? json::parse(message.text)
+                                                       : Result<json::Value>(fail("too large"));
     json::Value id;
     BridgeCall call;
     std::string refusal;

@@ -303,6 +303,8 @@ TEST(Bridge, MessagesCarryTheirIdBackToThePage) {
         send(R"({"id":8,"cmd":"toggle_fullscreen","key":"k3y"})");
         send(R"({"id":9,"cmd":5,"key":"k3y"})");
         send("not json");
+        send(R"({"id":10,"cmd":"app_info","key":"k3y","args":")" + std::string(2 << 20, 'a') +
+             R"("})");
         EXPECT_TRUE(answers.empty());  // delivered on the main thread, after this task
     }));
     std::string app_info = expected_app_info().substr(3);
@@ -311,6 +313,7 @@ TEST(Bridge, MessagesCarryTheirIdBackToThePage) {
                            R"({"id":"x","err":"invalid call key"})",
                            R"({"id":8,"ok":true})",
                            R"({"id":9,"err":"invalid message"})",
+                           R"({"id":null,"err":"invalid message"})",
                            R"({"id":null,"err":"invalid message"})",
                        }));
 }
