@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include "lib/navigation.h"
 #include "lib/settings.h"
 
 namespace ombrelune {
@@ -10,6 +11,7 @@ CommandTable shell_command_table() {
     CommandTable table;
     register_core_commands(table);
     register_settings_commands(table);
+    register_navigation_commands(table);
     return table;
 }
 

@@ -8,35 +8,11 @@
 #include "game/install_record.h"
 #include "lib/carried_pages.h"
 #include "lib/commands.h"
+#include "lib/guard.h"
+#include "lib/navigation.h"
 #include "lib/settings.h"
 
 namespace ombrelune {
-
-namespace {
-
-bool has_prefix(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-// Stand-in for the navigation policy until it lands: the carried pages (both forms), the game
-// site and its "www." form, and about:blank; https is refused while the guard's notice shows.
-bool navigation_allowed(App& app, const std::string& address) {
-    if (has_prefix(address, std::string(config::kLocalAssetHttpOrigin) + "/") ||
-        has_prefix(address, std::string(config::kLocalAssetScheme) + ":"))
-        return true;
-    if (address == "about:blank")
-        return true;
-    if (!has_prefix(address, "https:"))
-        return false;
-    if (app.state() && app.state()->guard_blocked.load())
-        return false;
-    const SiteConfig& site = app.site();
-    SiteConfig www = site;
-    www.host = "www." + site.host;
-    return has_prefix(address, site.origin() + "/") || has_prefix(address, www.origin() + "/");
-}
-
-}  // namespace
 
 platform::RequestHandler carried_pages_handler(std::string site_origin) {
     const std::string policy = carried_pages_csp(site_origin);
@@ -119,9 +95,7 @@ platform::WindowConfig main_window_config(App& app, std::string injected_script,
     window.file_drop_handler = false;
     window.data_directory = std::move(data_directory);
     window.injected_script = std::move(injected_script);
-    window.navigation_hook = [&app](const std::string& address) {
-        return navigation_allowed(app, address);
-    };
+    window.navigation_hook = navigation_hook(app);
     return window;
 }
 
@@ -156,7 +130,8 @@ Result<void> setup_shell(Shell& shell) {
     (void)window->show();
     (void)window->focus();
 
-    // The cheat-tool guard starts here once it is part of the build.
+    TRY_ASSIGN(auto guard, start_guard(app));
+    shell.set_guard(std::move(guard));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "lib/app.h"
 #include "lib/bridge.h"
+#include "lib/guard.h"
 #include "platform/platform.h"
 
 namespace ombrelune {
@@ -30,9 +31,13 @@ class Shell {
     App& app() { return m_app; }
     Bridge& bridge() { return m_bridge; }
 
+    // The cheat-tool guard, once setup_shell has started it; it stops with the Shell.
+    void set_guard(std::unique_ptr<Guard> guard) { m_guard = std::move(guard); }
+
   private:
     App m_app;
     Bridge m_bridge;
+    std::unique_ptr<Guard> m_guard;  // last: its thread stops before the app goes
 };
 
 struct ShellOptions {

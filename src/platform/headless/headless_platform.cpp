@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
 
 namespace ombrelune::platform::headless {
@@ -199,7 +200,9 @@ Result<void> HeadlessWindow::start_dragging() {
 
 Result<void> HeadlessWindow::navigate(const std::string& address) {
     TRY(check_open());
-    try_navigate(address);
+    bool allowed = try_navigate(address);
+    if (m_platform.m_hooks.on_navigate)
+        m_platform.m_hooks.on_navigate(m_config.label, address, allowed);
     return {};
 }
 
@@ -416,8 +419,14 @@ Result<void> HeadlessPlatform::start_installer(const std::filesystem::path& prog
 }
 
 Result<std::vector<std::string>> HeadlessPlatform::running_process_names() {
-    std::lock_guard lock(m_system_mutex);
-    return m_running_processes;
+    {
+        std::lock_guard lock(m_system_mutex);
+        if (m_running_processes)
+            return *m_running_processes;
+    }
+    if (m_options.system_processes)
+        return posix::running_process_names();
+    return std::vector<std::string>();
 }
 
 void HeadlessPlatform::exit_process(int exit_code) {

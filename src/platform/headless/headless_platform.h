@@ -26,6 +26,9 @@ struct HeadlessOptions {
     std::optional<std::filesystem::path> temp;
     std::filesystem::path instance_folder;  // holds the single-instance lock file and socket
     MonitorInfo monitor{1920, 1080, 1.0};
+    // Report the system's running processes (/proc) to the guard until a test sets its own list
+    // with set_running_processes; off, the list starts empty.
+    bool system_processes = false;
 
     // Everything under one folder: roaming/, local/, tmp/ and the single-instance files.
     static HeadlessOptions for_home(const std::filesystem::path& home);
@@ -41,6 +44,10 @@ struct HeadlessHooks {
     std::function<void(const std::filesystem::path& program,
                        const std::vector<std::string>& arguments)>
         on_installer;
+    // A navigation the shell started (Window::navigate), once the navigation hook has decided.
+    // Main thread.
+    std::function<void(const std::string& label, const std::string& address, bool allowed)>
+        on_navigate;
     // The process is about to end through Processes::exit_process. Any thread.
     std::function<void(int exit_code)> on_exit;
 };
@@ -161,8 +168,8 @@ class HeadlessPlatform final : public Platform,
     // The open window with that label, or null.
     std::shared_ptr<HeadlessWindow> window(std::string_view label);
 
-    // Process names reported to the guard, and a failure the browser hand-off should report.
-    // Any thread.
+    // Process names reported to the guard (from then on in place of the system's), and a failure
+    // the browser hand-off should report. Any thread.
     void set_running_processes(std::vector<std::string> names);
     void set_browser_failure(std::optional<std::string> text);
 
@@ -203,7 +210,7 @@ class HeadlessPlatform final : public Platform,
     unsigned m_runtime_missing_dialogs = 0;
 
     std::mutex m_system_mutex;  // guards the two below
-    std::vector<std::string> m_running_processes;
+    std::optional<std::vector<std::string>> m_running_processes;  // set by a test
     std::optional<std::string> m_browser_failure;
 };
 

@@ -1,0 +1,101 @@
+#include "platform/posix/processes.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace ombrelune::platform::posix {
+
+namespace {
+
+// A command line is read only as far as its first argument needs.
+constexpr std::size_t kFirstArgumentLimit = 4096;
+
+std::string os_text(int code) {
+    return std::error_code(code, std::system_category()).message() + " (os error " +
+           std::to_string(code) + ")";
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+// The process's first argument, up to its terminating NUL; empty when it has none or is gone.
+std::string first_argument(const std::filesystem::path& process_dir) {
+    std::ifstream file(process_dir / "cmdline", std::ios::binary);
+    std::string argument;
+    char c;
+    while (argument.size() < kFirstArgumentLimit && file.get(c) && c != '\0')
+        argument.push_back(c);
+    return argument;
+}
+
+std::string short_name(const std::filesystem::path& process_dir) {
+    std::ifstream file(process_dir / "comm", std::ios::binary);
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+}  // namespace
+
+Result<void> open_in_browser(const std::string& address, const std::string& program) {
+    std::string program_text = program;
+    std::string argument = address;
+    char* argv[] = {program_text.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    if (int error = ::posix_spawnp(&pid, program_text.c_str(), nullptr, nullptr, argv, environ))
+        return fail(os_text(error));
+    // The wait only reaps the hand-off program; its exit status means nothing to the shell.
+    auto reap = [pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    };
+    try {
+        std::thread(reap).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the program is reaped by nobody; the hand-off itself went ahead.
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> running_process_names(const std::filesystem::path& proc_root) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(proc_root, error);
+    if (error)
+        return fail(os_text(error.value()));
+    std::vector<std::string> names;
+    for (auto end = std::filesystem::directory_iterator(); entries != end;
+         entries.increment(error)) {
+        if (error)
+            break;
+        const std::filesystem::path& process_dir = entries->path();
+        if (!all_digits(process_dir.filename().native()))
+            continue;
+        std::string name = first_argument(process_dir);
+        if (auto cut = name.find_last_of("/\\"); cut != std::string::npos)
+            name.erase(0, cut + 1);
+        if (name.empty())
+            name = short_name(process_dir);
+        if (!name.empty())
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace ombrelune::platform::posix
