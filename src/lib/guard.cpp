@@ -56,8 +56,9 @@ std::string carried_page_address(const std::string& custom_scheme_address) {
 
 std::vector<std::string> GuardOptions::default_tool_names() {
     return {
-        "cheatengine", "cheatengine-x86_64", "cheatengine-x86_64-sse4-avx2", "cheatengine-i386",
-        "cheat engine", "artmoney", "scanmem",
+        "cheatengine",      "cheatengine-x86_64", "cheatengine-x86_64-sse4-avx2",
+        "cheatengine-i386", "cheat engine",       "artmoney",
+        "scanmem",
     };
 }
 
@@ -96,9 +97,8 @@ Result<std::unique_ptr<Guard>> Guard::start(GuardOptions options, ListProcesses 
     std::unique_ptr<Guard> guard(new Guard(std::move(options), std::move(list_processes),
                                            std::move(state), std::move(navigate)));
     try {
-        guard->m_thread = std::jthread([raw = guard.get()](std::stop_token stop) {
-            raw->run(std::move(stop));
-        });
+        guard->m_thread =
+            std::jthread([raw = guard.get()](std::stop_token stop) { raw->run(std::move(stop)); });
     } catch (const std::system_error& error) {
         return fail("the guard thread could not be started: " + std::string(error.what()));
     }
@@ -132,7 +132,8 @@ Result<std::unique_ptr<Guard>> start_guard(App& app, GuardOptions options) {
     platform::Platform& platform = app.platform();
     return Guard::start(
         std::move(options), [&platform] { return platform.processes().running_process_names(); },
-        app.state(), [&app](std::string address) {
+        app.state(),
+        [&app](std::string address) {
             app.post([&app, address = std::move(address)] {
                 if (auto window = app.main_window())
                     (void)window->navigate(address);

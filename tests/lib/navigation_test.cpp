@@ -139,9 +139,9 @@ TEST_F(NavigationTest, OpenExternalOpensOnlyListedHttpsAddresses) {
         for (const Case& c : kCases) {
             SCOPED_TRACE(c.url);
             m_opened.clear();
-            EXPECT_EQ(outcome(m_harness.call("open_external",
-                                             json::Value::object().set("url", c.url))),
-                      c.outcome);
+            EXPECT_EQ(
+                outcome(m_harness.call("open_external", json::Value::object().set("url", c.url))),
+                c.outcome);
             std::vector<std::string> expected;
             if (*c.opened)
                 expected.emplace_back(c.opened);

@@ -209,7 +209,7 @@ class HeadlessPlatform final : public Platform,
     IpcHandler m_ipc_handler;
     unsigned m_runtime_missing_dialogs = 0;
 
-    std::mutex m_system_mutex;  // guards the two below
+    std::mutex m_system_mutex;                                    // guards the two below
     std::optional<std::vector<std::string>> m_running_processes;  // set by a test
     std::optional<std::string> m_browser_failure;
 };

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/os_error.h"
+
 extern char** environ;
 
 namespace ombrelune::platform::posix {
@@ -19,11 +21,6 @@ namespace {
 
 // A command line is read only as far as its first argument needs.
 constexpr std::size_t kFirstArgumentLimit = 4096;
-
-std::string os_text(int code) {
-    return std::error_code(code, std::system_category()).message() + " (os error " +
-           std::to_string(code) + ")";
-}
 
 bool all_digits(std::string_view text) {
     if (text.empty())
@@ -60,7 +57,7 @@ Result<void> open_in_browser(const std::string& address, const std::string& prog
     char* argv[] = {program_text.data(), argument.data(), nullptr};
     pid_t pid = -1;
     if (int error = ::posix_spawnp(&pid, program_text.c_str(), nullptr, nullptr, argv, environ))
-        return fail(os_text(error));
+        return fail(os_error(error));
     // The wait only reaps the hand-off program; its exit status means nothing to the shell.
     auto reap = [pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -78,7 +75,7 @@ Result<std::vector<std::string>> running_process_names(const std::filesystem::pa
     std::error_code error;
     std::filesystem::directory_iterator entries(proc_root, error);
     if (error)
-        return fail(os_text(error.value()));
+        return fail(os_error(error.value()));
     std::vector<std::string> names;
     for (auto end = std::filesystem::directory_iterator(); entries != end;
          entries.increment(error)) {
