@@ -30,6 +30,9 @@ constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 // A request line longer than this is refused unread; real ones are a few hundred bytes.
 constexpr std::size_t kLineLimit = 4 * 1024 * 1024;
 
+// The running shell, for the navigation events; set and read on the main thread.
+Shell* ready_shell = nullptr;
+
 constexpr std::string_view kUsage =
     "usage: ombrelune-headless --home DIR [--site-host HOST] [--site-port PORT]\n"
     "                          [--ca-file FILE] [--monitor WxH@SCALE]\n";
@@ -183,6 +186,8 @@ class Driver {
             return handle_request(id, *web_request);
         if (const json::Value* query = request.find("query"))
             return handle_query(id, *query);
+        if (const json::Value* names = request.find("processes"))
+            return handle_processes(id, *names);
         if (const json::Value* close = request.find("close"); close && close->as_bool() == true)
             return handle_close(id);
         answer_error(id, "unknown request");
@@ -319,6 +324,21 @@ class Driver {
         m_output.line(json::Value::object().set("id", id).set("ok", std::move(answer)));
     }
 
+    // From now on the guard sees these process names instead of the system's.
+    void handle_processes(const json::Value& id, const json::Value& names) {
+        const json::Array* list = names.as_array();
+        if (!list)
+            return answer_error(id, "\"processes\" must be an array of strings");
+        std::vector<std::string> running;
+        for (const json::Value& name : *list) {
+            if (!name.is_string())
+                return answer_error(id, "\"processes\" must be an array of strings");
+            running.push_back(*name.as_string());
+        }
+        m_platform.set_running_processes(std::move(running));
+        m_output.line(json::Value::object().set("id", id).set("ok", nullptr));
+    }
+
     void handle_close(const json::Value& id) {
         auto window = m_platform.window(config::kMainWindowLabel);
         if (!window)
@@ -403,6 +423,8 @@ int main(int argc, char** argv) {
     static Output output;
     auto platform_options = platform::headless::HeadlessOptions::for_home(options->home);
     platform_options.monitor = options->monitor;
+    // The guard looks at the real process list until a "processes" request replaces it.
+    platform_options.system_processes = true;
     platform::headless::HeadlessHooks hooks;
     hooks.on_event = [](const std::string& name, const std::string& payload) {
         output.write("{\"event\":" + json::quote(name) + ",\"payload\":" + payload + "}");
@@ -420,6 +442,14 @@ int main(int argc, char** argv) {
                         .set("path", program.string())
                         .set("args", std::move(list)));
     };
+    hooks.on_navigate = [](const std::string& label, const std::string& address, bool allowed) {
+        json::Value event = json::Value::object();
+        event.set("event", "navigation").set("window", label).set("url", address);
+        event.set("allowed", allowed);
+        if (ready_shell && ready_shell->app().state())
+            event.set("guard_blocked", ready_shell->app().state()->guard_blocked.load());
+        output.line(event);
+    };
     hooks.on_exit = [](int) { std::fflush(stdout); };
 
     static platform::headless::HeadlessPlatform platform(platform_options, hooks);
@@ -432,6 +462,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         shell_options.arguments.emplace_back(argv[i]);
     shell_options.on_ready = [](Shell& shell) {
+        ready_shell = &shell;
         std::thread(read_input, std::ref(platform), std::ref(driver), std::ref(shell)).detach();
     };
     shell_options.on_woken = [](Shell&) {
