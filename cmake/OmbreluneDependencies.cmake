@@ -21,3 +21,6 @@ endif()
 if(OMBRELUNE_BUILD_BENCHMARKS)
     find_package(benchmark REQUIRED)
 endif()
+
+# The Linux desktop port is built only where WebKitGTK 4.1 is installed.
+pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)

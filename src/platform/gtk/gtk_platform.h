@@ -1,0 +1,26 @@
+#pragma once
+
+// The Linux desktop port: GTK 3 windows holding WebKitGTK 4.1 web views. No GTK or WebKit header
+// appears here; gtk_platform.cpp is the only file that includes them.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace ombrelune::platform::gtk {
+
+struct GtkOptions {
+    // A certificate the web view accepts for one host although no system authority signed it.
+    // Only demo and test builds set it, for their loopback game site.
+    std::optional<std::filesystem::path> trusted_certificate;
+    std::string trusted_host;
+};
+
+// Builds the port and initialises GTK. Fails when no display can be opened. Call once, from the
+// thread that will run the event loop.
+Result<std::unique_ptr<Platform>> make_gtk_platform(GtkOptions options);
+
+}  // namespace ombrelune::platform::gtk
