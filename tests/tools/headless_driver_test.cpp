@@ -257,5 +257,39 @@ TEST_F(HeadlessDriver, MonitorOptionSetsWhereTheWindowIsCentred) {
     EXPECT_EQ(driver.wait(), 0);
 }
 
+// The guard on the driver's process list: the notice names the program, the flag is up when the
+// window gets there and down before it goes back; outside links open in the browser meanwhile.
+TEST_F(HeadlessDriver, GuardShowsTheNoticeWhileAToolRunsAndGoesBack) {
+    Driver driver(arguments());
+    EXPECT_EQ(driver.ask(R"({"id":1,"processes":["bash","Cheat Engine.exe"]})"),
+              R"({"id":1,"ok":null})");
+    EXPECT_EQ(driver.read_line(),
+              R"({"event":"navigation","window":"main",)"
+              R"("url":"http://ombrelune.localhost/guard.html?p=Cheat%20Engine.exe",)"
+              R"("allowed":true,"guard_blocked":true})");
+    EXPECT_EQ(driver.ask(R"({"id":2,"navigate":"https://127.0.0.1:8443/app/"})"),
+              R"({"id":2,"allowed":false})");
+    EXPECT_EQ(driver.ask(R"({"id":3,"navigate":"https://discord.gg/convite"})"),
+              R"({"id":3,"allowed":false})");
+    EXPECT_EQ(driver.ask(R"({"id":4,"call":"open_release"})"),
+              R"({"event":"browser","url":"https://127.0.0.1:8443/app/baixar/"})");
+    EXPECT_EQ(driver.read_line(), R"({"id":4,"ok":null})");
+
+    EXPECT_EQ(driver.ask(R"({"id":5,"processes":["bash"]})"), R"({"id":5,"ok":null})");
+    EXPECT_EQ(driver.read_line(), R"({"event":"navigation","window":"main",)"
+                                  R"("url":"http://ombrelune.localhost/index.html","allowed":true,)"
+                                  R"("guard_blocked":false})");
+    EXPECT_EQ(driver.ask(R"({"id":6,"navigate":"https://discord.gg/convite"})"),
+              R"({"event":"browser","url":"https://discord.gg/convite"})");
+    EXPECT_EQ(driver.read_line(), R"({"id":6,"allowed":false})");
+    EXPECT_EQ(driver.ask(R"({"id":7,"navigate":"https://127.0.0.1:8443/app/"})"),
+              R"({"id":7,"allowed":true})");
+    EXPECT_EQ(driver.ask(R"({"id":8,"processes":"scanmem"})"),
+              R"({"id":8,"error":"\"processes\" must be an array of strings"})");
+    driver.close_input();
+    EXPECT_EQ(driver.read_line(), std::nullopt);
+    EXPECT_EQ(driver.wait(), 0);
+}
+
 }  // namespace
 }  // namespace ombrelune
