@@ -1,6 +1,5 @@
 #include "platform/gtk/gtk_platform.h"
 
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <spawn.h>
@@ -13,12 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/json.h"
+#include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
 
 extern char** environ;
@@ -504,27 +503,16 @@ class GtkPlatform final : public Platform, private WebViewHost, private Processe
 
     // Processes
     Result<void> open_in_browser(const std::string& address) override {
-        return spawn_and_reap("xdg-open", {address});
+        return posix::open_in_browser(address);
     }
     Result<void> start_installer(const std::filesystem::path& program,
                                  const std::vector<std::string>& arguments) override {
         return spawn_and_reap(program.string(), arguments);
     }
+    // By the program's own name: the kernel's short name is cut at 15 characters, too short
+    // for the names the guard looks for.
     Result<std::vector<std::string>> running_process_names() override {
-        std::vector<std::string> names;
-        DIR* proc = opendir("/proc");
-        if (!proc)
-            return fail(error_text(errno));
-        while (dirent* entry = readdir(proc)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-                continue;
-            std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && !name.empty())
-                names.push_back(std::move(name));
-        }
-        closedir(proc);
-        return names;
+        return posix::running_process_names();
     }
     [[noreturn]] void exit_process(int exit_code) override {
         std::fflush(stdout);
