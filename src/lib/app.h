@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "game/patch_store.h"
@@ -40,6 +41,15 @@ class App {
     std::optional<std::filesystem::path> roaming_dir();  // holds settings.json
     std::optional<std::filesystem::path> local_dir();    // holds the game directory
 
+    // This copy's command line, program name first (the self-update hands the rest to the
+    // installer for the relaunch), and the release signer's public key the self-update checks
+    // installers with (base64 of the minisign public key file). Set by shell_main before the
+    // event loop starts; read from any thread afterwards.
+    const std::vector<std::string>& arguments() const { return m_arguments; }
+    const std::string& update_public_key() const { return m_update_public_key; }
+    void set_arguments(std::vector<std::string> arguments) { m_arguments = std::move(arguments); }
+    void set_update_public_key(std::string key) { m_update_public_key = std::move(key); }
+
     // The main window, or null once it is closed (or before it is built). Main thread.
     std::shared_ptr<platform::Window> main_window();
 
@@ -54,6 +64,8 @@ class App {
     const SiteConfig m_site;
     std::shared_ptr<State> m_state;
     std::shared_ptr<PatchStore> m_store;
+    std::vector<std::string> m_arguments;
+    std::string m_update_public_key;
 };
 
 }  // namespace ombrelune

@@ -2,6 +2,7 @@
 
 #include "lib/navigation.h"
 #include "lib/settings.h"
+#include "lib/update/update_commands.h"
 
 namespace ombrelune {
 
@@ -12,6 +13,7 @@ CommandTable shell_command_table() {
     register_core_commands(table);
     register_settings_commands(table);
     register_navigation_commands(table);
+    register_update_commands(table);
     return table;
 }
 

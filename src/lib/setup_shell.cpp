@@ -149,6 +149,8 @@ void shell_main(platform::Platform& platform, ShellOptions options) {
     if (!call_key)
         fatal_start_error(call_key.error().message());
     Shell shell(platform, options.site, std::move(*call_key));
+    shell.app().set_arguments(options.arguments);
+    shell.app().set_update_public_key(options.update_public_key);
 
     auto role = platform.single_instance().acquire(
         options.instance_key, options.arguments,

@@ -15,6 +15,7 @@
 #include "lib/app.h"
 #include "lib/bridge.h"
 #include "lib/guard.h"
+#include "lib/update/update_commands.h"
 #include "platform/platform.h"
 
 namespace ombrelune {
@@ -45,6 +46,8 @@ struct ShellOptions {
     // Separates one user's copies; the desktop program uses the application identifier.
     std::string instance_key = std::string(config::kIdentifier);
     std::vector<std::string> arguments;  // this copy's command line, handed to the first copy
+    // The self-update's public key; the desktop program keeps the compiled-in one.
+    std::string update_public_key = std::string(compiled_update_public_key());
     // Called on the main thread once setup_shell has succeeded, and after each wake by a later
     // copy. For the headless driver; the desktop program sets neither.
     std::function<void(Shell&)> on_ready;

@@ -35,7 +35,7 @@ Shell* ready_shell = nullptr;
 
 constexpr std::string_view kUsage =
     "usage: ombrelune-headless --home DIR [--site-host HOST] [--site-port PORT]\n"
-    "                          [--ca-file FILE] [--monitor WxH@SCALE]\n";
+    "                          [--ca-file FILE] [--monitor WxH@SCALE] [--update-pubkey KEY]\n";
 
 // One line at a time to standard output, from any thread.
 class Output {
@@ -56,6 +56,7 @@ struct Options {
     std::filesystem::path home;
     SiteConfig site = SiteConfig::compiled();
     platform::MonitorInfo monitor{1920, 1080, 1.0};
+    std::string update_public_key = std::string(compiled_update_public_key());
 };
 
 std::optional<platform::MonitorInfo> parse_monitor(std::string_view text) {
@@ -114,6 +115,9 @@ Result<Options> parse_options(int argc, char** argv) {
             if (!monitor)
                 return fail("invalid --monitor " + value + " (expected WxH@SCALE)");
             options.monitor = *monitor;
+        } else if (name == "--update-pubkey") {
+            // Base64 of a minisign public key file, so that tests can sign their own releases.
+            options.update_public_key = value;
         } else {
             return fail("unknown option " + std::string(name));
         }
@@ -457,6 +461,7 @@ int main(int argc, char** argv) {
 
     ShellOptions shell_options;
     shell_options.site = options->site;
+    shell_options.update_public_key = options->update_public_key;
     // One copy per home folder: the key names the folder as well as the application.
     shell_options.instance_key = std::string(config::kIdentifier) + "\n" + options->home.string();
     for (int i = 0; i < argc; ++i)

@@ -1,0 +1,94 @@
+#include "lib/update/installer_launch.h"
+
+#include <random>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/os_error.h"
+
+namespace ombrelune::update {
+
+namespace {
+
+std::string package_arguments_property(const std::vector<std::string>& shell_arguments) {
+    std::string value;
+    for (const std::string& argument : shell_arguments) {
+        if (!value.empty())
+            value += ' ';
+        for (char c : argument) {
+            value += c;
+            if (c == '"')
+                value += '"';
+        }
+    }
+    return "LAUNCHAPPARGS=\"" + value + "\"";
+}
+
+std::filesystem::path msiexec_path(const std::optional<std::string>& system_root) {
+    if (!system_root || system_root->empty())
+        return "msiexec.exe";
+    // A Windows path, built as text so that it reads the same on every build.
+    std::string path = *system_root;
+    if (path.back() != '\\' && path.back() != '/')
+        path += '\\';
+    return path + "System32\\msiexec.exe";
+}
+
+}  // namespace
+
+InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path& file,
+                                 const std::vector<std::string>& shell_arguments,
+                                 const std::optional<std::string>& system_root) {
+    InstallerLaunch launch;
+    if (kind == InstallerKind::Program) {
+        launch.program = file;
+        launch.arguments = {"/P", "/UPDATE"};
+        if (!shell_arguments.empty()) {
+            launch.arguments.push_back("/ARGS");
+            launch.arguments.insert(launch.arguments.end(), shell_arguments.begin(),
+                                    shell_arguments.end());
+        }
+    } else {
+        launch.program = msiexec_path(system_root);
+        launch.arguments = {"/i",
+                            file.string(),
+                            "/passive",
+                            "/promptrestart",
+                            "AUTOLAUNCHAPP=True",
+                            package_arguments_property(shell_arguments)};
+    }
+    return launch;
+}
+
+Result<std::filesystem::path> write_installer(const std::filesystem::path& temp_folder,
+                                              const Installer& installer) {
+    // A fresh folder of our own: create_directory reports an existing one, so a name taken by
+    // anyone else is never reused.
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    std::filesystem::path folder;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = "ombrelune-update-";
+        for (int i = 0; i < 12; ++i)
+            name += kLetters[pick(random)];
+        folder = temp_folder / name;
+        std::error_code error;
+        if (std::filesystem::create_directory(folder, error))
+            break;
+        if (error)
+            return fail(os_error(error.value()));
+        if (attempt == 16)
+            return fail("could not create a new temporary folder under " + temp_folder.string());
+    }
+    std::error_code ignored;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
+
+    std::string name = "ombrelune-setup" + std::string(installer_extension(installer.kind));
+    std::filesystem::path file = folder / name;
+    TRY(write_file_replacing(file, folder / (name + ".part"), installer.bytes));
+    return file;
+}
+
+}  // namespace ombrelune::update

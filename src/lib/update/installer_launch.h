@@ -1,0 +1,49 @@
+#pragma once
+
+// Handing a verified installer to the system: the new temporary folder it is written to, and
+// the program and arguments that start it in passive mode and start the shell again when it is
+// done.
+//
+// The contract with the installer (it is not part of this program):
+//   installer program (.exe):  <file> /P /UPDATE [/ARGS <argument>...]
+//     "/P" runs it unattended with only its progress shown, "/UPDATE" says that it replaces a
+//     running shell, "/ARGS" (only when the shell was started with arguments) hands the
+//     shell's arguments, one each, to the relaunched shell.
+//   installer package (.msi):  <SYSTEMROOT>\System32\msiexec.exe /i <file> /passive
+//     /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="<arguments>"
+//     ("msiexec.exe" alone when SYSTEMROOT is not set); the arguments are joined by spaces,
+//     a double quote inside one written twice as Windows Installer property values require.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "lib/update/installer_format.h"
+
+namespace ombrelune::update {
+
+struct InstallerLaunch {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+
+    friend bool operator==(const InstallerLaunch&, const InstallerLaunch&) = default;
+};
+
+// How to start the installer written at `file`. `shell_arguments` are the shell's own
+// command-line arguments without the program name; `system_root` is the SYSTEMROOT
+// environment value, when set. Any thread.
+InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path& file,
+                                 const std::vector<std::string>& shell_arguments,
+                                 const std::optional<std::string>& system_root);
+
+// Writes `installer` as "ombrelune-setup.exe" or ".msi" into a folder created for it alone
+// under `temp_folder` ("ombrelune-update-" and random letters; readable only by the user where
+// the system has such permissions). Returns the file's path; fails with the operating system's
+// text. Any thread.
+Result<std::filesystem::path> write_installer(const std::filesystem::path& temp_folder,
+                                              const Installer& installer);
+
+}  // namespace ombrelune::update
