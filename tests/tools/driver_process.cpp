@@ -47,20 +47,8 @@ DriverProcess::DriverProcess(const std::vector<std::string>& arguments) {
 
 DriverProcess::~DriverProcess() {
     close_input();
-    if (!m_exit_code && m_pid > 0) {
-        // Give it the same patience as a reply, then make sure no child outlives the test.
-        for (int i = 0; i < 600 && !m_exit_code; ++i) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
-                m_exit_code = 0;
-            else
-                ::usleep(100 * 1000);
-        }
-        if (!m_exit_code) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
+    if (m_pid > 0)
+        wait();
     if (m_output >= 0)
         ::close(m_output);
 }
@@ -132,11 +120,22 @@ void DriverProcess::close_input() {
 }
 
 int DriverProcess::wait() {
-    if (!m_exit_code) {
+    // A hung child is killed after two minutes, so that no test waits forever and no child
+    // outlives its test; a normal end is reported as it came.
+    for (int i = 0; i < 1200 && !m_exit_code; ++i) {
         int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_t ended = ::waitpid(m_pid, &status, WNOHANG);
+        if (ended == m_pid)
+            m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        else if (ended < 0 && errno != EINTR)
+            m_exit_code = -1;
+        else
+            ::usleep(100 * 1000);
+    }
+    if (!m_exit_code) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_exit_code = -1;
     }
     return *m_exit_code;
 }

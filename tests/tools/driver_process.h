@@ -17,7 +17,7 @@ class DriverProcess {
     // Starts the driver with `arguments` (the program name is added). Throws std::runtime_error
     // when it cannot be started.
     explicit DriverProcess(const std::vector<std::string>& arguments);
-    // Closes standard input and waits for the process (killing it only if it hangs).
+    // Closes standard input and waits for the process (see wait()).
     ~DriverProcess();
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
@@ -34,7 +34,8 @@ class DriverProcess {
 
     // Closes standard input (end of requests).
     void close_input();
-    // Waits for the process to end and answers its exit code (-1 when it ended by a signal).
+    // Waits for the process to end and answers its exit code; -1 when it ended by a signal or
+    // had to be killed because it did not end within two minutes.
     int wait();
 
     const std::vector<json::Value>& skipped() const { return m_skipped; }
