@@ -58,8 +58,15 @@ class HeadlessUpdate : public ::testing::Test {
         return "other:" + json::serialize(*reply);
     }
 
-    fixtures::HttpsServer m_server;
+    // Ends the server and joins its threads. Files are looked at only afterwards: the driver's
+    // connections end in the server's threads, and a file descriptor they closed may be reused
+    // by this thread with no synchronisation ThreadSanitizer can see (it went through the
+    // driver process).
+    void stop_server() { m_server_holder.reset(); }
+
     fixtures::TempDir m_home;
+    std::optional<fixtures::HttpsServer> m_server_holder{std::in_place};
+    fixtures::HttpsServer& m_server = *m_server_holder;
 };
 
 TEST_F(HeadlessUpdate, AnswersChecksAsThePageSeesThem) {
@@ -113,12 +120,12 @@ TEST_F(HeadlessUpdate, AFailedInstallLeavesTheShellRunning) {
               "err:The signature verification failed");
 
     EXPECT_EQ(outcome(driver.call(3, "app_info")).substr(0, 14), "ok:{\"version\":");
-    EXPECT_TRUE(std::filesystem::is_empty(m_home / "tmp"));
     for (const json::Value& line : driver.skipped())
-        EXPECT_EQ(line.find("event") ? *line.find("event")->as_string() : "", "")
-            << json::serialize(line);
+        EXPECT_EQ(line.find("event"), nullptr) << json::serialize(line);
     driver.close_input();
     EXPECT_EQ(driver.wait(), 0);
+    stop_server();
+    EXPECT_TRUE(std::filesystem::is_empty(m_home / "tmp"));
 }
 
 TEST_F(HeadlessUpdate, InstallStartsTheInstallerAndEndsTheShell) {
@@ -134,8 +141,6 @@ TEST_F(HeadlessUpdate, InstallStartsTheInstallerAndEndsTheShell) {
     std::filesystem::path program = *event->find("path")->as_string();
     EXPECT_EQ(program.filename(), "ombrelune-setup.exe");
     EXPECT_EQ(program.parent_path().parent_path(), m_home / "tmp");
-    EXPECT_EQ(m_home.read(std::filesystem::relative(program, m_home.path())), kProgram);
-
     json::Value expected_args = json::Value::array().push("/P").push("/UPDATE").push("/ARGS");
     for (const std::string& argument : arguments())
         expected_args.push(argument);
@@ -143,6 +148,8 @@ TEST_F(HeadlessUpdate, InstallStartsTheInstallerAndEndsTheShell) {
 
     EXPECT_FALSE(driver.next());
     EXPECT_EQ(driver.wait(), 0);
+    stop_server();
+    EXPECT_EQ(m_home.read(std::filesystem::relative(program, m_home.path())), kProgram);
 }
 
 }  // namespace

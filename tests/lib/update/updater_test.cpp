@@ -103,8 +103,9 @@ class UpdaterTest : public ::testing::Test {
         return folders;
     }
 
-    fixtures::HttpsServer m_server;
+    // The server goes first, so that none of its threads still runs when the folder goes.
     fixtures::TempDir m_temp;
+    fixtures::HttpsServer m_server;
     RecordingProcesses m_processes;
 };
 
