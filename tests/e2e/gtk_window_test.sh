@@ -80,7 +80,9 @@ check "the window appears" wait_for 60 window_exists
 sleep 3
 shot entry-page
 check "the window is 1366x768 and frameless" size_is 1366x768
-"$site_tool" start "$state/site" "$port" "$cert" "$key"
+if ! "$site_tool" start "$state/site" "$port" "$cert" "$key"; then
+    echo "FAIL the demo site does not start"; cat "$state/site/error.log"; exit 1
+fi
 
 check "the entry page moves on to /app/" wait_for 60 log_has "^GET /app/ 200"
 check "the launcher page reports the interface" wait_for 30 log_has "^GET /report\?kind=loaded&"
