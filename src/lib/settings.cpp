@@ -4,10 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <system_error>
 #include <utility>
 
+#include "base/fs.h"
 #include "lib/app.h"
 #include "lib/app_config.h"
 #include "lib/command_table.h"
@@ -170,43 +169,21 @@ Settings settings_from_file_text(std::string_view text) {
 }
 
 Settings load_settings_file(const std::filesystem::path& path) {
-    const Settings defaults = sanitize_settings(Settings{});
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return defaults;
-    // Read one byte past the limit so that an oversized file is told from one of exactly the limit.
-    std::string text(kSettingsFileLimit + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad())
-        return defaults;
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kSettingsFileLimit)
-        return defaults;
-    return settings_from_file_text(text);
+    const Result<std::string> text = read_file(path, kSettingsFileLimit);
+    if (!text)
+        return sanitize_settings(Settings{});
+    return settings_from_file_text(*text);
 }
 
 void save_settings_file(const std::filesystem::path& path, const Settings& settings) {
-    std::error_code ignored;
+    // Every failure is ignored: the settings stay in effect for this run and are lost at the
+    // next start, which is all a user can be offered without a place to keep them.
     if (path.has_parent_path())
-        std::filesystem::create_directories(path.parent_path(), ignored);
+        (void)make_directories(path.parent_path());
     std::filesystem::path part = path;
     part += ".part";
-    const std::string text = settings_file_text(settings);
-    {
-        std::ofstream file(part, std::ios::binary | std::ios::trunc);
-        if (!file)
-            return;
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        file.close();
-        if (!file) {
-            std::filesystem::remove(part, ignored);
-            return;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(part, path, error);
-    if (error)
-        std::filesystem::remove(part, ignored);
+    if (!write_file_replacing(path, part, settings_file_text(settings)))
+        (void)remove_file(part);
 }
 
 std::optional<std::filesystem::path> settings_path(const platform::Folders& folders) {

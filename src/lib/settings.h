@@ -71,8 +71,9 @@ Settings settings_from_file_text(std::string_view text);
 // sanitized defaults, silently; the file is never changed. Any thread may call it.
 Settings load_settings_file(const std::filesystem::path& path);
 
-// Writes the record to `path`, creating the missing folders. The bytes go to `path` + ".part"
-// first and replace `path` in one rename, so an interrupted write never leaves a torn file.
+// Writes the record to `path`, creating the missing folders. The bytes go to `path` + ".part",
+// are flushed to the disk and replace `path` in one rename, so that a crash or a failed write
+// leaves the previous file whole instead of a torn one that would reset the user's settings.
 // Failures are ignored (the settings then simply do not persist). Any thread may call it, but
 // two concurrent writers to the same path are not supported.
 void save_settings_file(const std::filesystem::path& path, const Settings& settings);
