@@ -35,21 +35,19 @@ void require(bool condition) {
         std::abort();
 }
 
+// A small installed tree in a fresh temporary folder, removed when the process ends.
 struct Tree {
     std::filesystem::path root;
     std::unique_ptr<PatchStore> store;
     std::map<std::string, std::string> content_by_hash;
-};
 
-Tree& tree() {
-    static Tree tree = [] {
-        Tree made;
+    Tree() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "ombrelune-route-fuzz-XXXXXX").string();
         require(::mkdtemp(pattern.data()) != nullptr);
-        made.root = pattern;
-        made.store = std::make_unique<PatchStore>(made.root / "game");
-        std::filesystem::create_directories(made.store->files_dir());
+        root = pattern;
+        store = std::make_unique<PatchStore>(root / "game");
+        std::filesystem::create_directories(store->files_dir());
         const std::map<std::string, std::string> files = {
             {"img/a.png", "png"},         {"img/copy.png", "png"},     {"img/a.PNG", "PNG"},
             {"app/index.html", "<html>"}, {"app/boot.js", "boot"},     {"assets/a.css", "a{}"},
@@ -60,18 +58,24 @@ Tree& tree() {
         auto served = std::make_shared<ServedMap>();
         for (const auto& [path, content] : files) {
             const std::string hash = to_hex(sha256(content));
-            std::ofstream(made.store->files_dir() / hash, std::ios::binary) << content;
-            made.content_by_hash[hash] = content;
+            std::ofstream(store->files_dir() / hash, std::ios::binary) << content;
+            content_by_hash[hash] = content;
             (*served)["/" + path] = hash;
         }
         // Listed, but with no stored file, and listed with a value that is not a hash.
         (*served)["/img/missing.png"] = std::string(64, 'e');
         (*served)["/img/odd.png"] = "../../game/f";
-        made.store->set_served(std::move(served));
-        std::atexit([] { std::filesystem::remove_all(tree().root); });
-        return made;
-    }();
-    return tree;
+        store->set_served(std::move(served));
+    }
+    ~Tree() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+
+Tree& tree() {
+    static Tree installed;
+    return installed;
 }
 
 bool is_gated(std::string_view path) {
