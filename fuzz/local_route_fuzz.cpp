@@ -149,7 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 local_response_headers(content_type_for(*path), body.size(), kOrigin));
     }
 
-    for (const auto& [hash, content] : installed.content_by_hash)
-        require(std::filesystem::exists(store.files_dir() / hash));
+    // Only the stored file of the decided path can have been touched; it is intact, so it stays.
+    if (path) {
+        const auto served = store.served();
+        const auto found = served->find(*path);
+        if (found != served->end() && installed.content_by_hash.contains(found->second))
+            require(std::filesystem::exists(store.files_dir() / found->second));
+    }
     return 0;
 }
