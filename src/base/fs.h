@@ -83,6 +83,36 @@ struct FileStamp {
 };
 Result<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// A file opened for reading from its first byte. Other processes may still rename or delete it
+// meanwhile; the open file keeps the content it had. Owned by one thread at a time; moving it
+// hands it over.
+class InputFile {
+  public:
+    // Fails with the operating system's error text, e.g. when the file does not exist.
+    static Result<InputFile> open(const std::filesystem::path& path);
+
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // Length and last-write time of the open file, in the units of file_stamp. Taken from the
+    // open file rather than its name, so they describe exactly what read() returns even when
+    // another file has been renamed over the name since. Fails with the operating system's text.
+    Result<FileStamp> stamp() const;
+    // Reads up to `buffer.size()` bytes from the current position, retrying interrupted reads;
+    // returns how many were read, 0 at the end of the file. Fails with the operating system's
+    // text (reading a folder fails).
+    Result<std::size_t> read(std::span<std::byte> buffer);
+
+  private:
+    explicit InputFile(std::intptr_t handle) : m_handle(handle) {}
+
+    // A file descriptor on POSIX, a HANDLE on Windows; -1 when moved from.
+    std::intptr_t m_handle = -1;
+};
+
 // One entry of list_directory. When the entry could not be examined, `error` holds the
 // operating system's text and `is_file`, `is_directory` and `size` are false/0.
 struct DirectoryEntry {

@@ -146,6 +146,54 @@ Result<FileStamp> file_stamp(const std::filesystem::path& path) {
                      nanoseconds_since_epoch(info.st_mtim)};
 }
 
+Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return last_error();
+    return InputFile(fd);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (m_handle >= 0)
+            ::close(static_cast<int>(m_handle));
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (m_handle >= 0)
+        ::close(static_cast<int>(m_handle));
+}
+
+Result<FileStamp> InputFile::stamp() const {
+    struct stat info {};
+    if (m_handle < 0)
+        return fail(os_error_text(EBADF));
+    if (::fstat(static_cast<int>(m_handle), &info) != 0)
+        return last_error();
+    return FileStamp{static_cast<std::uint64_t>(info.st_size),
+                     nanoseconds_since_epoch(info.st_mtim)};
+}
+
+Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
+    if (m_handle < 0)
+        return fail(os_error_text(EBADF));
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(m_handle), buffer.data(), buffer.size());
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return last_error();
+    }
+}
+
 Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)

@@ -182,6 +182,53 @@ Result<FileStamp> file_stamp(const std::filesystem::path& path) {
     return FileStamp{attributes.size, attributes.modified};
 }
 
+Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+    // Shared for deleting too, so that a patch run can still replace or remove the file.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return last_error();
+    return InputFile(reinterpret_cast<std::intptr_t>(file));
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (m_handle != -1)
+            CloseHandle(as_handle(m_handle));
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (m_handle != -1)
+        CloseHandle(as_handle(m_handle));
+}
+
+Result<FileStamp> InputFile::stamp() const {
+    if (m_handle == -1)
+        return fail(os_error_text(ERROR_INVALID_HANDLE));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(as_handle(m_handle), &info))
+        return last_error();
+    return FileStamp{
+        combine(info.nFileSizeHigh, info.nFileSizeLow),
+        combine(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)};
+}
+
+Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
+    if (m_handle == -1)
+        return fail(os_error_text(ERROR_INVALID_HANDLE));
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxTransfer));
+    DWORD got = 0;
+    if (!ReadFile(as_handle(m_handle), buffer.data(), wanted, &got, nullptr))
+        return last_error();
+    return static_cast<std::size_t>(got);
+}
+
 Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
     const std::filesystem::path pattern = folder / L"*";
     WIN32_FIND_DATAW data{};

@@ -9,6 +9,7 @@
 #include "lib/carried_pages.h"
 #include "lib/commands.h"
 #include "lib/guard.h"
+#include "lib/local_file_server.h"
 #include "lib/navigation.h"
 #include "lib/settings.h"
 
@@ -123,8 +124,7 @@ Result<void> setup_shell(Shell& shell) {
                    app, injected_script(shell.bridge().call_key(), app.site().origin()),
                    std::move(data_directory))));
 
-    // Request interception of game files is attached to `window` here once the local file
-    // server is part of the build.
+    attach_local_file_server(*window, store, app.site().origin());
 
     apply_settings(*window, settings);
     (void)window->show();

@@ -162,6 +162,39 @@ TEST(Fs, StampFollowsLengthAndLastWriteTime) {
     EXPECT_EQ(file_stamp(dir / "none").error().message(), kNoSuchFile);
 }
 
+TEST(Fs, InputFileStampsAndReadsTheFileItOpened) {
+    fixtures::TempDir dir;
+    const auto path = dir.write("f", "first");
+    auto file = InputFile::open(path);
+    ASSERT_TRUE(file);
+    const auto stamp = file->stamp();
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(*stamp, file_stamp(path).value());
+
+    // Another file renamed over the name does not change what the open file reports or reads.
+    ASSERT_TRUE(write_file_replacing(path, dir / "f.part", "second!"));
+    EXPECT_EQ(file->stamp().value(), *stamp);
+    std::string text(16, '\0');
+    std::span<std::byte> buffer(reinterpret_cast<std::byte*>(text.data()), text.size());
+    auto got = file->read(buffer.first(3));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 3u);
+    got = file->read(buffer.subspan(3));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text.substr(0, 3 + *got), "first");
+    EXPECT_EQ(file->read(buffer).value(), 0u);
+
+    // Moved from: the old object reports misuse instead of touching a stray descriptor.
+    InputFile moved = std::move(*file);
+    EXPECT_EQ(moved.stamp().value(), *stamp);
+    EXPECT_FALSE(file->read(buffer));
+
+    EXPECT_EQ(InputFile::open(dir / "none").error().message(), kNoSuchFile);
+    auto folder = InputFile::open(dir.path());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->read(buffer).error().message(), "Is a directory (os error 21)");
+}
+
 TEST(Fs, ListingReportsEachEntryOrItsError) {
     fixtures::TempDir dir;
     dir.write("f/aaaa", "1234");

@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/sha256.h"
 
 extern char** environ;
 
@@ -288,6 +292,67 @@ TEST_F(HeadlessDriver, GuardShowsTheNoticeWhileAToolRunsAndGoesBack) {
               R"({"id":8,"error":"\"processes\" must be an array of strings"})");
     driver.close_input();
     EXPECT_EQ(driver.read_line(), std::nullopt);
+    EXPECT_EQ(driver.wait(), 0);
+}
+
+// Game files installed by an earlier run are answered from disk through the "request"
+// operation, exactly as the web view would receive them; everything else goes to the network.
+TEST_F(HeadlessDriver, AnswersInstalledGameFilesFromDisk) {
+    const auto game = m_home / "local" / "com.ombrelune.desktop" / "game";
+    std::filesystem::create_directories(game / "f");
+    const std::string large(70'000, 'x');
+    const std::map<std::string, std::string> files = {
+        {"img/a.png", "PNG bytes"}, {"src/main.js", "main();"}, {"img/large.bin", large}};
+    std::string listed;
+    for (const auto& [path, content] : files) {
+        const std::string hash = to_hex(sha256(content));
+        std::ofstream(game / "f" / hash, std::ios::binary) << content;
+        listed += (listed.empty() ? "\"" : ",\"") + path + "\":[" + std::to_string(content.size()) +
+                  ",\"" + hash + "\"]";
+    }
+    std::ofstream(game / "installed.json", std::ios::binary)
+        << R"({"v":"1.0","game":"abc","files":{)" << listed << "}}";
+
+    Driver driver(arguments());
+    const std::string origin = "https://127.0.0.1:8443";
+    auto request = [&](int id, std::string_view method, std::string_view path) {
+        return driver.ask(R"({"id":)" + std::to_string(id) + R"(,"request":{"method":")" +
+                          std::string(method) + R"(","url":")" + origin + std::string(path) +
+                          R"("}})");
+    };
+
+    EXPECT_EQ(request(1, "GET", "/img/a.png?x=1"),
+              R"({"id":1,"local":true,"status":200,"reason":"OK","headers":"Content-Type: )"
+              R"(image/png\r\nContent-Length: 9\r\nCache-Control: no-store\r\n)"
+              R"(X-Content-Type-Options: nosniff\r\nAccess-Control-Allow-Origin: )" +
+                  origin + R"(","body_size":9,"body_sha256":")" + to_hex(sha256("PNG bytes")) +
+                  R"(","body_base64":"UE5HIGJ5dGVz"})");
+    EXPECT_EQ(request(2, "HEAD", "/img/a.png"), R"({"id":2,"local":false})");
+    EXPECT_EQ(request(3, "GET", "/"), R"({"id":3,"local":false})");
+
+    // The game's own scripts only for the installed release.
+    auto gated = json::parse(request(4, "GET", "/src/main.js?t=1&v=abc"));
+    ASSERT_TRUE(gated);
+    EXPECT_EQ(*gated->find("local"), json::Value(true));
+    EXPECT_EQ(*gated->find("body_base64"), json::Value("bWFpbigpOw=="));
+    EXPECT_EQ(request(5, "GET", "/src/main.js?v=abd"), R"({"id":5,"local":false})");
+
+    // Past 64 KiB the reply names the body by length and hash only.
+    auto big = json::parse(request(6, "GET", "/img/large.bin"));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(*big->find("body_size"), json::Value(std::uint64_t{70'000}));
+    EXPECT_EQ(*big->find("body_sha256"), json::Value(to_hex(sha256(large))));
+    EXPECT_EQ(big->find("body_base64"), nullptr);
+
+    // A stored file altered on disk is deleted at its next request, which goes to the network.
+    const auto stored = game / "f" / to_hex(sha256("PNG bytes"));
+    std::ofstream(stored, std::ios::binary) << "PNG bytez";
+    std::filesystem::last_write_time(
+        stored, std::filesystem::last_write_time(stored) + std::chrono::seconds(5));
+    EXPECT_EQ(request(7, "GET", "/img/a.png"), R"({"id":7,"local":false})");
+    EXPECT_FALSE(std::filesystem::exists(stored));
+
+    driver.close_input();
     EXPECT_EQ(driver.wait(), 0);
 }
 

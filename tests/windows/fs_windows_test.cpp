@@ -96,6 +96,30 @@ TEST_F(WindowsFiles, StampIsSizeAndLastWriteTimeInFiletimeUnits) {
     EXPECT_EQ(missing.error().message(), os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(WindowsFiles, InputFileReadsAndStampsTheOpenFile) {
+    const auto path = write(L"stored", "content");
+    auto file = InputFile::open(path);
+    ASSERT_TRUE(file) << file.error().message();
+    const auto stamp = file->stamp();
+    ASSERT_TRUE(stamp) << stamp.error().message();
+    EXPECT_EQ(*stamp, file_stamp(path).value());
+
+    std::string text(16, '\0');
+    std::span<std::byte> buffer(reinterpret_cast<std::byte*>(text.data()), text.size());
+    const auto got = file->read(buffer);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(text.substr(0, *got), "content");
+    EXPECT_EQ(file->read(buffer).value(), 0u);
+
+    // Open for reading, the file can still be deleted, as a patch run's clean-up does.
+    EXPECT_TRUE(remove_file(path));
+
+    InputFile moved = std::move(*file);
+    EXPECT_FALSE(file->read(buffer));
+    EXPECT_EQ(InputFile::open(folder() / L"missing").error().message(),
+              os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(WindowsFiles, ListingReportsFullSizesNamesAndKinds) {
     // A sparse file past 4 GiB: its length needs nFileSizeHigh as well as nFileSizeLow.
     const std::uint64_t kBig = (5ULL << 30) + 7;

@@ -1,0 +1,219 @@
+// The local file server's cost per answered request, beside what any answer from disk costs at
+// least, measured in the same run on the same files (a 100 KiB and a 4 MiB stored file, both in
+// the page cache after the first read):
+//   BM_CachedAnswer  a GET answered through the verified cache (the everyday case)
+//   BM_Floor         stat + read of the same file into memory, nothing else
+//   BM_FirstAnswer   a GET answered with the hash check (cache emptied before each request)
+//   BM_ReadAndHash   stat + read into memory + SHA-256 of the bytes
+// At the end it prints BM_CachedAnswer / BM_Floor and BM_FirstAnswer / BM_ReadAndHash per size,
+// by wall-clock time and by processor time (the steadier one on a busy machine), taken from the
+// medians when --benchmark_repetitions is given. Suggested:
+//   nice -n 10 build/default/bench/local_serve_bench --benchmark_repetitions=9
+//       --benchmark_enable_random_interleaving=true   (one line)
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "base/sha256.h"
+#include "lib/local_file_server.h"
+
+namespace {
+
+using namespace ombrelune;
+
+constexpr std::string_view kOrigin = "https://ombrelune.com.br";
+constexpr std::int64_t kSmall = 100 * 1024;
+constexpr std::int64_t kLarge = 4 * 1024 * 1024;
+
+// One installed tree for the whole run: a stored file per size, listed as "/img/<size>.webp".
+struct Installed {
+    std::filesystem::path root;
+    std::unique_ptr<PatchStore> store;
+    std::map<std::int64_t, std::filesystem::path> stored;
+
+    Installed() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "ombrelune-serve-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot create a temporary folder");
+        root = pattern;
+        store = std::make_unique<PatchStore>(root / "game");
+        std::filesystem::create_directories(store->files_dir());
+        auto served = std::make_shared<ServedMap>();
+        std::mt19937_64 random(42);
+        for (std::int64_t size : {kSmall, kLarge}) {
+            std::string content(static_cast<std::size_t>(size), '\0');
+            for (char& c : content)
+                c = static_cast<char>(random());
+            const std::string hash = to_hex(sha256(content));
+            stored[size] = store->files_dir() / hash;
+            std::ofstream(stored[size], std::ios::binary) << content;
+            (*served)[path(size)] = hash;
+        }
+        store->set_served(std::move(served));
+    }
+    ~Installed() { std::filesystem::remove_all(root); }
+
+    static std::string path(std::int64_t size) { return "/img/" + std::to_string(size) + ".webp"; }
+    platform::WebRequest request(std::int64_t size) const {
+        return {"GET", std::string(kOrigin) + path(size) + "?h=0123456789abcdef"};
+    }
+};
+
+Installed& installed() {
+    static Installed tree;
+    return tree;
+}
+
+// The least any answer from disk does: learn the length, read that many bytes into memory.
+std::string stat_and_read(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        throw std::runtime_error("stat failed");
+    std::string body(static_cast<std::size_t>(info.st_size), '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("open failed");
+    std::size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t got = ::read(fd, body.data() + done, body.size() - done);
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (done != body.size())
+        throw std::runtime_error("short read");
+    return body;
+}
+
+void set_bytes(benchmark::State& state) {
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CachedAnswer(benchmark::State& state) {
+    Installed& tree = installed();
+    const auto request = tree.request(state.range(0));
+    if (!serve_local_request(*tree.store, kOrigin, request))
+        return state.SkipWithError("not answered");
+    for (auto _ : state) {
+        auto response = serve_local_request(*tree.store, kOrigin, request);
+        benchmark::DoNotOptimize(response);
+    }
+    set_bytes(state);
+}
+
+void BM_Floor(benchmark::State& state) {
+    const auto& path = installed().stored.at(state.range(0));
+    for (auto _ : state) {
+        auto body = stat_and_read(path);
+        benchmark::DoNotOptimize(body);
+    }
+    set_bytes(state);
+}
+
+void BM_FirstAnswer(benchmark::State& state) {
+    Installed& tree = installed();
+    const auto request = tree.request(state.range(0));
+    for (auto _ : state) {
+        tree.store->clear_verified();
+        auto response = serve_local_request(*tree.store, kOrigin, request);
+        if (!response)
+            return state.SkipWithError("not answered");
+        benchmark::DoNotOptimize(response);
+    }
+    set_bytes(state);
+}
+
+void BM_ReadAndHash(benchmark::State& state) {
+    const auto& path = installed().stored.at(state.range(0));
+    for (auto _ : state) {
+        auto body = stat_and_read(path);
+        auto digest = to_hex(sha256(body));
+        benchmark::DoNotOptimize(digest);
+    }
+    set_bytes(state);
+}
+
+BENCHMARK(BM_CachedAnswer)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstAnswer)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAndHash)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
+
+// The console report, then the ratios, each from the median when there are repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
+                continue;
+            const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+            // A median replaces single runs; without repetitions the single run stands.
+            if (median || !m_medians.contains(key)) {
+                m_times[key] = run.GetAdjustedRealTime();
+                m_cpu_times[key] = run.GetAdjustedCPUTime();
+            }
+            if (median)
+                m_medians[key] = true;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n");
+        for (std::int64_t size : {kSmall, kLarge}) {
+            const std::string arg = std::to_string(size);
+            ratio("cached answer / (stat + read)", "BM_CachedAnswer/" + arg, "BM_Floor/" + arg,
+                  size, 1.3);
+            ratio("first answer / (read + SHA-256)", "BM_FirstAnswer/" + arg,
+                  "BM_ReadAndHash/" + arg, size, 1.2);
+        }
+    }
+
+  private:
+    void ratio(const char* what, const std::string& measured, const std::string& floor,
+               std::int64_t size, double target) {
+        if (!m_times.contains(measured) || !m_times.contains(floor))
+            return;
+        std::printf(
+            "%-32s %5lld KiB: wall %.3f (%.1f us vs %.1f us), processor %.3f (%.1f us vs %.1f "
+            "us); target <= %.1f\n",
+            what, static_cast<long long>(size / 1024), m_times[measured] / m_times[floor],
+            m_times[measured], m_times[floor], m_cpu_times[measured] / m_cpu_times[floor],
+            m_cpu_times[measured], m_cpu_times[floor], target);
+    }
+
+    std::map<std::string, double> m_times;
+    std::map<std::string, double> m_cpu_times;
+    std::map<std::string, bool> m_medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,324 @@
+#include "lib/local_file_server.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <span>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+
+namespace ombrelune {
+
+namespace {
+
+// Sent with every HTML page served from disk: the page may load only from its own origin (plus
+// inline styles, data: images and fonts, blob: media and images), and nothing may frame it.
+constexpr std::string_view kHtmlPolicyLine =
+    "\r\nContent-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' "
+    "'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' blob:; font-src 'self' data:; "
+    "connect-src 'self'; worker-src 'self'; object-src 'none'; base-uri 'self'; form-action "
+    "'self'; frame-ancestors 'none'";
+
+// While hashing, the file is read in pieces this large and each piece is hashed at once, while
+// it is still in the processor's cache: one pass over the file gives both the body and its hash.
+constexpr std::size_t kHashedPiece = 128 * 1024;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Strict percent-decoding: every "%" must start a two-digit hexadecimal escape; everything else,
+// "+" included, is copied as it is.
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded.push_back(text[i]);
+            continue;
+        }
+        if (text.size() - i < 3)
+            return std::nullopt;
+        const int high = hex_value(text[i + 1]);
+        const int low = hex_value(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return decoded;
+}
+
+// Well-formed UTF-8 as the Unicode standard defines it (table 3-7): no overlong forms, no
+// surrogates, nothing above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (size - i < length)
+            return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Paths the game site always answers itself: its start page, its version and configuration
+// files, the manifest, and the live data under "/neondb/".
+bool is_excluded(std::string_view path) {
+    return path == "/index.html" || path == "/version.json" || path == "/src/config.js" ||
+           path == "/app/manifest.json" || path.starts_with("/neondb/");
+}
+
+// Scripts and style sheets that change with every game release are answered from disk only for
+// the release that is installed; launcher scripts and shared style sheets are not gated.
+bool is_version_gated(std::string_view path) {
+    return path.starts_with("/src/") || (path.ends_with(".css") && !path.starts_with("/assets/")) ||
+           (path.ends_with(".js") && !path.starts_with("/app/"));
+}
+
+// The value of the first "&"-separated piece of `query` that begins with "v=", as written.
+std::optional<std::string_view> version_in_query(std::string_view query) {
+    for (;;) {
+        const std::size_t end = query.find('&');
+        const std::string_view piece = query.substr(0, end);
+        if (piece.starts_with("v="))
+            return piece.substr(2);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        query.remove_prefix(end + 1);
+    }
+}
+
+std::span<std::byte> writable_bytes(std::string& text, std::size_t offset, std::size_t length) {
+    return {reinterpret_cast<std::byte*>(text.data()) + offset, length};
+}
+
+// The stored file `hash` of the store, read whole; checked against its hash unless the cache
+// says this very file (same length and last-write time) was checked before.
+std::optional<std::string> read_stored_file(PatchStore& store, const std::string& hash) {
+    if (!is_hash_text(hash))
+        return std::nullopt;
+    const std::filesystem::path path = store.files_dir() / hash;
+    auto file = InputFile::open(path);
+    if (!file)
+        return std::nullopt;
+    // The stamp of the open file, not of the name: it describes exactly the bytes read below,
+    // even if a patch run renames a new file over the name meanwhile.
+    const auto stamp = file->stamp();
+    if (!stamp || stamp->size > kLargestServedFile)
+        return std::nullopt;
+    const VerifiedStamp seen{stamp->size, static_cast<std::int64_t>(stamp->modified)};
+    const bool known = store.verified(hash) == seen;
+
+    const auto size = static_cast<std::size_t>(stamp->size);
+    std::string body;
+    body.resize(size);
+    std::optional<Sha256> hasher;
+    if (!known)
+        hasher.emplace();
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t wanted = hasher ? std::min(kHashedPiece, size - done) : size - done;
+        const auto got = file->read(writable_bytes(body, done, wanted));
+        // A file that shrank since its stamp was taken is not the file the stamp describes.
+        if (!got || *got == 0)
+            return std::nullopt;
+        if (hasher)
+            hasher->update(std::string_view(body).substr(done, *got));
+        done += *got;
+    }
+
+    if (hasher) {
+        if (to_hex(hasher->finish()) != hash) {
+            // Damaged: delete it so that the next patch run finds it missing and fetches it
+            // again. Only if the name still holds the file that was read, so that a good copy a
+            // patch run has just renamed into place survives.
+            if (const auto now = file_stamp(path); now && *now == *stamp)
+                (void)remove_file(path);
+            store.forget_verified(hash);
+            return std::nullopt;
+        }
+        store.set_verified(hash, seen);
+    }
+    return body;
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? path : path.substr(dot + 1);
+    struct Entry {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr Entry kTypes[] = {
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"html", "text/html; charset=utf-8"},
+        {"json", "application/json; charset=utf-8"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},
+        {"mp3", "audio/mpeg"},
+        {"ogg", "audio/ogg"},
+        {"opus", "audio/ogg"},
+        {"wav", "audio/wav"},
+        {"woff2", "font/woff2"},
+    };
+    for (const Entry& entry : kTypes) {
+        if (entry.extension == extension)
+            return entry.type;
+    }
+    return "application/octet-stream";
+}
+
+std::string local_response_headers(std::string_view content_type, std::uint64_t body_length,
+                                   std::string_view site_origin) {
+    const std::string length = std::to_string(body_length);
+    const bool html = content_type.starts_with("text/html");
+    std::string text;
+    text.reserve(160 + content_type.size() + site_origin.size() +
+                 (html ? kHtmlPolicyLine.size() : 0));
+    text.append("Content-Type: ").append(content_type);
+    text.append("\r\nContent-Length: ").append(length);
+    text.append("\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff");
+    text.append("\r\nAccess-Control-Allow-Origin: ").append(site_origin);
+    if (html)
+        text.append(kHtmlPolicyLine);
+    return text;
+}
+
+std::optional<std::string> local_request_path(const PatchStore& store, std::string_view site_origin,
+                                              std::string_view address) {
+    // The origin is compared byte for byte. The rest must start a path: served paths all begin
+    // with "/", and an address such as origin + ".example.com/..." is another site altogether.
+    if (!address.starts_with(site_origin))
+        return std::nullopt;
+    std::string_view rest = address.substr(site_origin.size());
+    if (!rest.starts_with('/'))
+        return std::nullopt;
+
+    std::string_view raw_path = rest;
+    std::string_view query;
+    if (const std::size_t mark = rest.find('?'); mark != std::string_view::npos) {
+        raw_path = rest.substr(0, mark);
+        query = rest.substr(mark + 1);
+    }
+
+    auto path = percent_decode(raw_path);
+    if (!path || !is_valid_utf8(*path))
+        return std::nullopt;
+    if (path->find("..") != std::string::npos || path->find('\\') != std::string::npos ||
+        path->find('\0') != std::string::npos)
+        return std::nullopt;
+    if (path->ends_with('/'))
+        path->append("index.html");
+
+    if (is_excluded(*path))
+        return std::nullopt;
+    if (is_version_gated(*path)) {
+        const std::string installed = store.game_value();
+        const auto requested = version_in_query(query);
+        if (installed.empty() || !requested || *requested != installed)
+            return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<LocalResponse> route_local_request(PatchStore& store, std::string_view site_origin,
+                                                 std::string_view address) {
+    auto path = local_request_path(store, site_origin, address);
+    if (!path)
+        return std::nullopt;
+    // The snapshot stays valid however the store's map is replaced meanwhile.
+    const std::shared_ptr<const ServedMap> served = store.served();
+    const auto found = served->find(*path);
+    if (found == served->end())
+        return std::nullopt;
+    auto body = read_stored_file(store, found->second);
+    if (!body)
+        return std::nullopt;
+    return LocalResponse{std::move(*body), content_type_for(*path)};
+}
+
+std::optional<platform::WebResponse> serve_local_request(PatchStore& store,
+                                                         std::string_view site_origin,
+                                                         const platform::WebRequest& request) {
+    if (request.method != "GET")
+        return std::nullopt;
+    // The port calls this from the web view's callback: nothing may escape it. Running out of
+    // memory for a large file leaves the request to the network like any other failure.
+    try {
+        auto local = route_local_request(store, site_origin, request.address);
+        if (!local)
+            return std::nullopt;
+        platform::WebResponse response;
+        response.status = 200;
+        response.reason = "OK";
+        response.headers =
+            local_response_headers(local->content_type, local->body.size(), site_origin);
+        response.body = std::move(local->body);
+        return response;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void attach_local_file_server(platform::Window& window, std::shared_ptr<PatchStore> store,
+                              std::string site_origin) {
+    std::string pattern = site_origin + "/*";
+    window.add_request_filter(
+        std::move(pattern), [store = std::move(store),
+                             origin = std::move(site_origin)](const platform::WebRequest& request) {
+            return serve_local_request(*store, origin, request);
+        });
+}
+
+}  // namespace ombrelune
