@@ -17,8 +17,8 @@ struct PatchStatus {
     std::uint64_t files = 0;
     std::uint64_t files_done = 0;
     double speed = 0.0;
-    std::string error;
-    std::string version;
+    std::string error{};
+    std::string version{};
     std::uint64_t repaired = 0;
 
     friend bool operator==(const PatchStatus&, const PatchStatus&) = default;

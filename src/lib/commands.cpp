@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include "lib/navigation.h"
+#include "lib/patch_commands.h"
 #include "lib/settings.h"
 #include "lib/update/update_commands.h"
 
@@ -14,6 +15,7 @@ CommandTable shell_command_table() {
     register_settings_commands(table);
     register_navigation_commands(table);
     register_update_commands(table);
+    register_patch_commands(table);
     return table;
 }
 

@@ -1,0 +1,343 @@
+#include "game/patch_run.h"
+
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "game/install_record.h"
+#include "game/manifest.h"
+
+namespace ombrelune {
+namespace {
+
+constexpr std::size_t kWorkers = 6;
+constexpr std::size_t kRepairEventEvery = 40;
+constexpr std::size_t kRepairReadBytes = 65536;
+
+// Changes the progress record under its lock and sends the copy afterwards.
+class StatusSender {
+  public:
+    StatusSender(PatchStore& store, const PatchEventSink& emit) : m_store(store), m_emit(emit) {}
+
+    template <typename Change>
+    void send(Change&& change) {
+        const PatchStatus copy = m_store.update_status(std::forward<Change>(change));
+        if (!m_emit)
+            return;
+        try {
+            m_emit(copy);
+        } catch (...) {
+            // An event that cannot be sent is not a reason to stop the run.
+        }
+    }
+
+  private:
+    PatchStore& m_store;
+    const PatchEventSink& m_emit;
+};
+
+// True when the stored file's content hashes to `hash`. False when it cannot be opened or read.
+bool stored_file_matches(const std::filesystem::path& path, const std::string& hash) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::vector<char> buffer(kRepairReadBytes);
+    Sha256 hasher;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize count = in.gcount();
+        if (count > 0)
+            hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    }
+    if (in.bad())
+        return false;
+    return to_hex(hasher.finish()) == hash;
+}
+
+class PatchRun {
+  public:
+    PatchRun(PatchStore& store, const PatchSite& site, const PatchEventSink& emit,
+             std::stop_token stop)
+        : m_store(store),
+          m_site(site),
+          m_status(store, emit),
+          m_stop(std::move(stop)),
+          m_client(HttpClientOptions{
+              .user_agent = std::string(kPatchUserAgent),
+              .connect_timeout = site.timings.connect_timeout,
+              .idle_timeout = site.timings.idle_timeout,
+              .extra_ca_file = site.extra_ca_file,
+          }) {}
+
+    // Steps 6 to 14: from fetching the manifest to the "ready" event.
+    Result<void> run(bool repair) {
+        TRY_ASSIGN(const Manifest manifest, fetch_manifest());
+        std::uint64_t repaired = 0;
+        if (repair)
+            TRY(repair_pass(manifest, repaired));
+
+        std::vector<DownloadItem> list = download_list(manifest);
+        std::uint64_t total = 0;
+        for (const DownloadItem& item : list)
+            total += item.size;
+        m_status.send([&](PatchStatus& s) {
+            s.state = list.empty() ? "verifying" : "downloading";
+            s.total = total;
+            s.files = list.size();
+            s.done = 0;
+            s.files_done = 0;
+            s.version = manifest.v;
+            s.repaired = repaired;
+        });
+        if (!list.empty())
+            TRY(download_phase(std::move(list)));
+        return finish(manifest);
+    }
+
+  private:
+    Result<Manifest> fetch_manifest() {
+        // No abort flag here: a pause asked for while the manifest is fetched does not stop
+        // the run (no step before the downloads looks at it).
+        auto response = m_client.get_to_string(m_site.origin + std::string(kManifestPath),
+                                               kMaxManifestBytes, {}, m_stop);
+        if (!response) {
+            const HttpError& error = response.error();
+            if (error.kind == HttpErrorKind::Aborted)
+                return fail(std::string(kPausedMessage));
+            // A body that broke off, stalled or was too long is not a manifest.
+            if (error.after_head)
+                return fail(std::string(kInvalidManifestMessage));
+            return fail(network_message(error));
+        }
+        auto manifest = read_valid_manifest(response->body, readable_after(response->body));
+        if (!manifest)
+            return fail(std::string(kInvalidManifestMessage));
+        return std::move(*manifest);
+    }
+
+    Result<void> repair_pass(const Manifest& manifest, std::uint64_t& repaired) {
+        std::vector<std::string_view> hashes;
+        {
+            std::unordered_set<std::string_view> seen;
+            for (const ManifestFile& file : manifest.files()) {
+                if (seen.insert(file.hash).second)
+                    hashes.push_back(file.hash);
+            }
+        }
+        m_status.send([&](PatchStatus& s) {
+            s.state = "verifying";
+            s.done = 0;
+            s.total = hashes.size();
+        });
+        const std::filesystem::path files_dir = m_store.files_dir();
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const std::string hash(hashes[i]);
+            const std::filesystem::path path = files_dir / hash;
+            // A file that cannot even be examined is left to the download list.
+            if (file_stamp(path)) {
+                if (!stored_file_matches(path, hash)) {
+                    (void)remove_file(path);
+                    ++repaired;
+                }
+            }
+            if (i % kRepairEventEvery == 0)
+                m_status.send([&](PatchStatus& s) { s.done = i; });
+            if (m_store.pause_requested.load() || m_stop.stop_requested())
+                return fail(std::string(kPausedMessage));
+        }
+        m_store.clear_verified();
+        return {};
+    }
+
+    // Each distinct hash once, when its stored file is missing or of another length.
+    std::vector<DownloadItem> download_list(const Manifest& manifest) {
+        std::vector<DownloadItem> list;
+        std::unordered_set<std::string_view> seen;
+        const std::filesystem::path files_dir = m_store.files_dir();
+        for (const ManifestFile& file : manifest.files()) {
+            if (!seen.insert(file.hash).second)
+                continue;
+            auto stamp = file_stamp(files_dir / file.hash);
+            if (!stamp || stamp->size != file.size)
+                list.push_back({std::string(file.path), file.size, std::string(file.hash)});
+        }
+        return list;
+    }
+
+    Result<void> download_phase(std::vector<DownloadItem> list) {
+        DownloadShared shared{
+            .store = m_store,
+            .client = m_client,
+            .origin = m_site.origin,
+            .timings = m_site.timings,
+            .queue = DownloadQueue(std::move(list)),
+            .error_slot = {},
+            .bytes_done = 0,
+            .files_done = 0,
+            .start = std::chrono::steady_clock::now(),
+            .stop = m_stop,
+        };
+        std::jthread reporter([&](std::stop_token stop) { report_progress(shared, stop); });
+        std::vector<std::thread> workers;
+        workers.reserve(kWorkers);
+        for (std::size_t i = 0; i < kWorkers; ++i) {
+            workers.emplace_back([&shared] {
+                try {
+                    download_worker(shared);
+                } catch (...) {
+                    // A worker that ended abnormally is passed over.
+                }
+            });
+        }
+        for (std::thread& worker : workers)
+            worker.join();
+        reporter.request_stop();
+        reporter.join();
+
+        if (m_store.pause_requested.load() || m_stop.stop_requested())
+            return fail(std::string(kPausedMessage));
+        if (auto message = shared.error_slot.message())
+            return fail(std::move(*message));
+        return {};
+    }
+
+    // Every report interval: the bytes and files done so far and the speed, smoothed as
+    // 0.75 × the old speed + 0.25 × the rate since the last tick. Sends nothing once stopped.
+    void report_progress(DownloadShared& shared, std::stop_token stop) {
+        auto last_tick = std::chrono::steady_clock::now();
+        std::uint64_t last_done = 0;
+        double speed = 0.0;
+        while (sleep_unless_stopped(m_site.timings.report_interval, stop)) {
+            const std::uint64_t done = shared.bytes_done.load();
+            const auto now = std::chrono::steady_clock::now();
+            const double elapsed = std::chrono::duration<double>(now - last_tick).count();
+            const double gained = done >= last_done ? static_cast<double>(done - last_done) : 0.0;
+            const double rate = gained / std::max(elapsed, 0.001);
+            speed = speed == 0.0 ? rate : 0.75 * speed + 0.25 * rate;
+            last_tick = now;
+            last_done = done;
+            const std::uint64_t files_done = shared.files_done.load();
+            m_status.send([&](PatchStatus& s) {
+                s.done = done;
+                s.files_done = files_done;
+                s.speed = speed;
+            });
+        }
+    }
+
+    Result<void> finish(const Manifest& manifest) {
+        TRY(write_install_record(m_store.game_dir(), manifest));
+        publish(m_store, manifest);
+        remove_stray_files(manifest);
+        m_status.send([](PatchStatus& s) {
+            s.state = "ready";
+            s.done = s.total;
+            s.speed = 0.0;
+            s.error.clear();
+        });
+        return {};
+    }
+
+    // Deletes every entry of "f" that is not named by a hash of the manifest: contents it no
+    // longer names and ".part" files left by failed attempts. Failures are ignored.
+    void remove_stray_files(const Manifest& manifest) {
+        std::unordered_set<std::string_view> keep;
+        keep.reserve(manifest.files().size());
+        for (const ManifestFile& file : manifest.files())
+            keep.insert(file.hash);
+        auto entries = list_directory(m_store.files_dir());
+        if (!entries)
+            return;
+        for (const DirectoryEntry& entry : *entries) {
+            if (!entry.error && !keep.contains(entry.name))
+                (void)remove_file(entry.path);
+        }
+    }
+
+    PatchStore& m_store;
+    const PatchSite& m_site;
+    StatusSender m_status;
+    std::stop_token m_stop;
+    HttpClient m_client;
+};
+
+}  // namespace
+
+Result<PatchOutcome> run_patch(PatchStore& store, const PatchSite& site, bool repair,
+                               const PatchEventSink& emit, std::stop_token stop) {
+    if (store.running.exchange(true))
+        return PatchOutcome::AlreadyRunning;
+    store.pause_requested.store(false);
+    StatusSender status(store, emit);
+    status.send([](PatchStatus& s) {
+        s = PatchStatus{};
+        s.state = "checking";
+    });
+
+    Result<void> result;
+    try {
+        PatchRun run(store, site, emit, stop);
+        result = run.run(repair);
+    } catch (const std::exception& exception) {
+        result = fail(exception.what());
+    } catch (...) {
+        result = fail("falha inesperada");
+    }
+    if (result) {
+        store.running.store(false);
+        return PatchOutcome::Finished;
+    }
+
+    store.running.store(false);
+    const std::string message = result.error().message();
+    const bool paused = store.pause_requested.load();
+    status.send([&](PatchStatus& s) {
+        if (paused) {
+            s.state = "paused";
+        } else {
+            s.state = "error";
+            s.error = message;
+        }
+    });
+    return fail(message);
+}
+
+PatchStatus patch_status(const PatchStore& store) {
+    return store.status();
+}
+
+void patch_pause(PatchStore& store) {
+    store.pause_requested.store(true);
+}
+
+void patch_limit(PatchStore& store, std::uint64_t mebibytes_per_second) {
+    store.rate_limit.store(std::min<std::uint64_t>(mebibytes_per_second, 1000) * 1048576);
+}
+
+std::uint64_t patch_disk(const PatchStore& store) {
+    auto entries = list_directory(store.files_dir());
+    if (!entries)
+        return 0;
+    std::uint64_t total = 0;
+    for (const DirectoryEntry& entry : *entries) {
+        if (!entry.error)
+            total += entry.size;
+    }
+    return total;
+}
+
+void patch_clear(PatchStore& store) {
+    store.pause_requested.store(true);
+    remove_all_quietly(store.game_dir());
+    (void)make_directories(store.files_dir());
+    store.set_served(std::make_shared<ServedMap>());
+    store.clear_verified();
+}
+
+}  // namespace ombrelune

@@ -1,0 +1,714 @@
+#include "game/patch_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "fixtures/https_server.h"
+#include "fixtures/temp_dir.h"
+#include "game/install_record.h"
+#include "game/manifest.h"
+
+namespace ombrelune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Test waits: the real retry waits (800/1600/3200 ms) and the 30 s idle limit would make the
+// suite crawl; the behaviour does not depend on their length.
+PatchTimings fast_timings() {
+    return {.report_interval = 20ms,
+            .retry_wait = 1ms,
+            .longest_limiter_sleep = 2000ms,
+            .connect_timeout = 5000ms,
+            .idle_timeout = 2000ms};
+}
+
+std::string content(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + seed * 7919) >> 3);
+    return bytes;
+}
+
+std::string hash_of(std::string_view bytes) {
+    return to_hex(sha256(bytes));
+}
+
+struct Asset {
+    std::string path;
+    std::string bytes;
+};
+
+// A game site on loopback, a game directory, and a record of every event of the runs.
+class PatchRunTest : public ::testing::Test {
+  protected:
+    PatchRunTest() : m_store(m_dir / "game") {
+        create_files_dir(m_store.game_dir());
+        m_site = {.origin = m_server.origin(),
+                  .extra_ca_file = m_server.ca_file(),
+                  .timings = fast_timings()};
+    }
+
+    // Publishes a manifest of `assets` and serves each asset at its path. Returns the manifest.
+    Manifest serve(const std::vector<Asset>& assets, std::string version = "v1") {
+        Manifest manifest(std::move(version), "game text");
+        for (const Asset& asset : assets) {
+            manifest.add_file(asset.path, asset.bytes.size(), hash_of(asset.bytes));
+            m_server.reply("/" + asset.path, {.body = asset.bytes});
+        }
+        m_server.reply(std::string(kManifestPath), {.body = write_manifest(manifest)});
+        return manifest;
+    }
+
+    Result<PatchOutcome> run(bool repair = false) {
+        return run_patch(m_store, m_site, repair, [this](const PatchStatus& status) {
+            std::lock_guard lock(m_events_mutex);
+            m_events.push_back(status);
+        });
+    }
+
+    std::future<Result<PatchOutcome>> run_async(bool repair = false) {
+        return std::async(std::launch::async, [this, repair] { return run(repair); });
+    }
+
+    std::vector<PatchStatus> events() const {
+        std::lock_guard lock(m_events_mutex);
+        return m_events;
+    }
+    void clear_events() {
+        std::lock_guard lock(m_events_mutex);
+        m_events.clear();
+    }
+
+    fs::path stored(std::string_view bytes) const { return m_store.files_dir() / hash_of(bytes); }
+
+    void store_file(const std::string& name, std::string_view bytes) const {
+        m_dir.write(fs::path("game") / "f" / name, bytes);
+    }
+
+    std::vector<std::string> files_in_f() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_store.files_dir()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Waits until the server has seen a request for `path`.
+    void wait_for_request(const std::string& path) {
+        for (int i = 0; i < 2000 && m_server.requests_for(path).empty(); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(m_server.requests_for(path).empty()) << path << " was never requested";
+    }
+
+    fixtures::TempDir m_dir;
+    fixtures::HttpsServer m_server;
+    PatchStore m_store;
+    PatchSite m_site;
+    mutable std::mutex m_events_mutex;
+    std::vector<PatchStatus> m_events;
+};
+
+TEST_F(PatchRunTest, FullRunStoresEveryHashOnceWritesTheRecordAndReportsProgress) {
+    const std::string a = content(300000, 1), b = content(1000, 2), shared = content(5000, 3);
+    const Manifest manifest = serve({{"img/a.png", a},
+                                     {"js/m.js", b},
+                                     {"copies/one.bin", shared},
+                                     {"copies/two.bin", shared},
+                                     {"three.bin", shared}});
+    // Left-overs of earlier runs: stray content and an interrupted download.
+    store_file(std::string(64, 'e'), "old");
+    store_file(hash_of(b) + ".part", "half");
+
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, PatchOutcome::Finished);
+
+    const std::uint64_t total = a.size() + b.size() + shared.size();
+    const auto seen = events();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), (PatchStatus{.state = "checking"}));
+    EXPECT_EQ(seen[1],
+              (PatchStatus{.state = "downloading", .total = total, .files = 3, .version = "v1"}));
+    for (std::size_t i = 2; i + 1 < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].state, "downloading");
+        EXPECT_LE(seen[i].done, total);
+    }
+    const PatchStatus& last = seen.back();
+    EXPECT_EQ(last.state, "ready");
+    EXPECT_EQ(last.done, total);
+    EXPECT_EQ(last.total, total);
+    EXPECT_EQ(last.files, 3u);
+    EXPECT_LE(last.files_done, 3u) << "the reporter's last sample";
+    EXPECT_EQ(last.speed, 0.0);
+    EXPECT_EQ(last.version, "v1");
+    EXPECT_EQ(m_store.status(), last);
+
+    // One request per distinct hash, exactly origin/path?h=<16 digits>, with the user agent.
+    for (const auto& [path, bytes] : std::vector<Asset>{{"img/a.png", a}, {"js/m.js", b}}) {
+        const auto requests = m_server.requests_for("/" + path);
+        ASSERT_EQ(requests.size(), 1u) << path;
+        EXPECT_EQ(requests[0].target, "/" + path + "?h=" + hash_of(bytes).substr(0, 16));
+        EXPECT_EQ(requests[0].header("User-Agent"), "Ombrelune/1.1.2");
+    }
+    EXPECT_EQ(m_server.requests_for("/copies/one.bin").size() +
+                  m_server.requests_for("/copies/two.bin").size() +
+                  m_server.requests_for("/three.bin").size(),
+              1u);
+    const auto manifest_requests = m_server.requests_for(std::string(kManifestPath));
+    ASSERT_EQ(manifest_requests.size(), 1u);
+    EXPECT_EQ(manifest_requests[0].target, "/app/manifest.json");
+    EXPECT_EQ(manifest_requests[0].header("User-Agent"), "Ombrelune/1.1.2");
+    EXPECT_LE(m_server.connection_count(), 6u) << "the workers share one client's connections";
+
+    // Exactly one stored file per hash; left-overs gone.
+    std::vector<std::string> expected = {hash_of(a), hash_of(b), hash_of(shared)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in_f(), expected);
+    EXPECT_EQ(m_dir.read("game/f/" + hash_of(a)), a);
+    EXPECT_EQ(m_dir.read("game/installed.json"), write_manifest(manifest));
+    EXPECT_FALSE(m_dir.exists("game/installed.json.part"));
+    EXPECT_EQ(m_store.served()->size(), 5u);
+    EXPECT_EQ(m_store.served()->at("/copies/two.bin"), hash_of(shared));
+    EXPECT_EQ(m_store.game_value(), "game text");
+    EXPECT_FALSE(m_store.running.load());
+}
+
+TEST_F(PatchRunTest, NothingToDownloadGoesStraightToReadyTrustingLengths) {
+    const std::string a = content(100, 1);
+    const std::string b = content(200, 2);
+    serve({{"a.bin", a}, {"b.bin", b}});
+    store_file(hash_of(a), a);
+    // Right length, wrong content: without repair a stored file is trusted by its length.
+    store_file(hash_of(b), content(200, 9));
+
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    const std::vector<PatchStatus> expected = {
+        {.state = "checking"},
+        {.state = "verifying", .version = "v1"},
+        {.state = "ready", .version = "v1"},
+    };
+    EXPECT_EQ(events(), expected);
+    EXPECT_TRUE(m_server.requests_for("/a.bin").empty());
+    EXPECT_TRUE(m_server.requests_for("/b.bin").empty());
+    EXPECT_EQ(m_dir.read("game/f/" + hash_of(b)), content(200, 9));
+}
+
+TEST_F(PatchRunTest, RepairDeletesCountsAndRefetchesBadContent) {
+    const std::string good = content(100, 1), bad = content(200, 2), missing = content(300, 3);
+    serve({{"good.bin", good}, {"bad.bin", bad}, {"missing.bin", missing}});
+    store_file(hash_of(good), good);
+    store_file(hash_of(bad), content(200, 9));
+    m_store.set_verified(hash_of(good), {100, 1});
+
+    auto outcome = run(true);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    const auto seen = events();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[1], (PatchStatus{.state = "verifying", .total = 3}));
+    const auto downloading =
+        std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.state == "downloading"; });
+    ASSERT_NE(downloading, seen.end());
+    EXPECT_EQ(downloading->files, 2u) << "the bad file and the missing one";
+    EXPECT_EQ(downloading->total, 500u);
+    EXPECT_EQ(downloading->repaired, 1u) << "a missing file is not counted";
+    EXPECT_EQ(seen.back().state, "ready");
+    EXPECT_EQ(seen.back().repaired, 1u);
+    EXPECT_EQ(m_dir.read("game/f/" + hash_of(bad)), bad);
+    EXPECT_TRUE(m_server.requests_for("/good.bin").empty());
+    EXPECT_EQ(m_store.verified(hash_of(good)), std::nullopt) << "the repair pass empties it";
+}
+
+TEST_F(PatchRunTest, ManifestFailuresEndTheRunWithTheirMessage) {
+    const std::string h(64, 'a');
+    struct Case {
+        const char* name;
+        std::optional<fixtures::Reply> reply;  // nothing: the site is unreachable
+        std::string message;
+    };
+    const Case kCases[] = {
+        {"status 404", fixtures::Reply{.status = 404}, "falha de rede (404)"},
+        {"status 503", fixtures::Reply{.status = 503}, "falha de rede (503)"},
+        {"not JSON", fixtures::Reply{.body = "<html>"}, "manifesto inválido"},
+        {"breaks a rule",
+         fixtures::Reply{.body = R"({"v":"1","game":"","files":{"../x":[1,")" + h + R"("]}})"},
+         "manifesto inválido"},
+        {"body broken off", fixtures::Reply{.body = std::string(5000, ' '), .drop_at = 100},
+         "manifesto inválido"},
+        {"unreachable", std::nullopt, "sem conexão com o servidor do jogo"},
+    };
+    publish(m_store, Manifest("old", "old game", {{"keep.png", 1, h}}));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        clear_events();
+        if (c.reply) {
+            m_site.origin = m_server.origin();
+            m_server.reply(std::string(kManifestPath), *c.reply);
+        } else {
+            m_site.origin = "https://127.0.0.1:" + std::to_string(fixtures::unused_loopback_port());
+        }
+        auto outcome = run();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), c.message);
+        const auto seen = events();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1], (PatchStatus{.state = "error", .error = c.message}));
+        EXPECT_FALSE(m_dir.exists("game/installed.json"));
+        EXPECT_EQ(m_store.served()->size(), 1u) << "the published data stays";
+        EXPECT_FALSE(m_store.running.load());
+    }
+}
+
+TEST_F(PatchRunTest, AFileThatFailsThreeTimesEndsTheRunWithItsMessage) {
+    const std::string a = content(1000, 1);
+    serve({{"a.bin", a}});
+    m_server.reply("/a.bin", {.body = a.substr(1)});
+
+    auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "a.bin: arquivo diferente do esperado");
+    EXPECT_EQ(m_server.requests_for("/a.bin").size(), 3u);
+    EXPECT_EQ(events().back().state, "error");
+    EXPECT_EQ(events().back().error, "a.bin: arquivo diferente do esperado");
+    EXPECT_EQ(files_in_f(), std::vector<std::string>{}) << "no final file, no .part file";
+    EXPECT_FALSE(m_dir.exists("game/installed.json"));
+}
+
+TEST_F(PatchRunTest, ABrokenConnectionOrAStallIsRetried) {
+    const std::string a = content(100000, 1), b = content(100000, 2);
+    serve({{"a.bin", a}, {"b.bin", b}});
+    m_server.reply_sequence("/a.bin", {{.body = a, .drop_at = 5000}, {.body = a}});
+    // No byte for longer than the idle limit: a time-out, retried like any failure.
+    m_site.timings.idle_timeout = 300ms;
+    m_server.reply_sequence("/b.bin",
+                            {{.body = b, .stall_at = 5000, .stall_for = 3000ms}, {.body = b}});
+
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(m_server.requests_for("/a.bin").size(), 2u);
+    EXPECT_EQ(m_server.requests_for("/b.bin").size(), 2u);
+    EXPECT_EQ(m_dir.read("game/f/" + hash_of(a)), a);
+    EXPECT_EQ(m_dir.read("game/f/" + hash_of(b)), b);
+}
+
+TEST_F(PatchRunTest, PauseEndsTheRunKeepsFinishedFilesAndTheNextRunFetchesTheRest) {
+    const std::string small = content(1000, 1), large = content(1 << 20, 2);
+    serve({{"small.bin", small}, {"large.bin", large}});
+    m_server.reply("/large.bin", {.body = large, .chunk_size = 16384, .chunk_delay = 20ms});
+
+    auto running = run_async();
+    wait_for_request("/large.bin");
+    for (int i = 0; i < 2000 && !fs::exists(stored(small)); ++i)
+        std::this_thread::sleep_for(5ms);
+    patch_pause(m_store);
+    auto outcome = running.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "pausado");
+    EXPECT_EQ(events().back().state, "paused");
+    EXPECT_EQ(events().back().error, "") << "only the state changes";
+    EXPECT_TRUE(fs::exists(stored(small)));
+    EXPECT_EQ(files_in_f(), std::vector<std::string>{hash_of(small)}) << "no .part file left";
+    EXPECT_EQ(m_server.requests_for("/large.bin").size(), 1u) << "a paused file is not retried";
+
+    // The flag stays set until the next run, which clears it and fetches only what is missing.
+    EXPECT_TRUE(m_store.pause_requested.load());
+    m_server.reply("/large.bin", {.body = large});
+    m_server.clear_requests();
+    auto second = run();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(m_server.requests_for("/small.bin").empty());
+    EXPECT_EQ(m_server.requests_for("/large.bin").size(), 1u);
+}
+
+TEST_F(PatchRunTest, PauseIsHonouredDuringAStalledTransfer) {
+    const std::string a = content(100000, 1);
+    serve({{"a.bin", a}});
+    // Neither the idle limit nor the server would end this transfer within the test's life.
+    m_site.timings.idle_timeout = 600000ms;
+    m_server.reply("/a.bin", {.body = a, .stall_at = 1000, .stall_for = 600000ms});
+
+    auto running = run_async();
+    wait_for_request("/a.bin");
+    std::this_thread::sleep_for(100ms);
+    patch_pause(m_store);
+    auto outcome = running.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "pausado");
+    EXPECT_EQ(events().back().state, "paused");
+    EXPECT_FALSE(fs::exists(m_store.files_dir() / (hash_of(a) + ".part")));
+}
+
+TEST_F(PatchRunTest, OnlyARunInProgressSeesThePauseFlag) {
+    const std::string a = content(100, 1);
+    const Manifest manifest = serve({{"a.bin", a}});
+    // Asked for while no run exists: the next run clears it.
+    patch_pause(m_store);
+    auto first = run();
+    ASSERT_TRUE(first) << first.error().message();
+
+    // Asked for while the manifest is fetched, with nothing to download: no step looks at it.
+    m_server.reply(std::string(kManifestPath),
+                   {.body = write_manifest(manifest), .head_delay = 300ms});
+    m_server.clear_requests();
+    auto running = run_async();
+    wait_for_request(std::string(kManifestPath));
+    patch_pause(m_store);
+    auto second = running.get();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(events().back().state, "ready");
+}
+
+TEST_F(PatchRunTest, ShuttingDownEndsARunWithoutTouchingThePauseFlag) {
+    const std::string a = content(100000, 1);
+    serve({{"a.bin", a}});
+    m_site.timings.idle_timeout = 600000ms;
+    m_server.reply("/a.bin", {.body = a, .stall_at = 1000, .stall_for = 600000ms});
+    std::stop_source shutdown;
+    auto running = std::async(std::launch::async, [&] {
+        return run_patch(m_store, m_site, false, {}, shutdown.get_token());
+    });
+    wait_for_request("/a.bin");
+    shutdown.request_stop();
+    auto outcome = running.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "pausado");
+    EXPECT_FALSE(m_store.pause_requested.load());
+    EXPECT_FALSE(m_store.running.load());
+}
+
+TEST_F(PatchRunTest, ASecondStartWhileRunningAnswersAtOnceAndChangesNothing) {
+    const std::string a = content(200000, 1);
+    serve({{"a.bin", a}});
+    m_server.reply("/a.bin", {.body = a, .chunk_size = 20000, .chunk_delay = 30ms});
+
+    auto running = run_async();
+    wait_for_request("/a.bin");
+    const PatchStatus status_before = m_store.status();
+    auto second = run_patch(m_store, m_site, false, [](const PatchStatus&) { FAIL(); });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, PatchOutcome::AlreadyRunning);
+    EXPECT_EQ(m_store.status().state, status_before.state);
+    auto outcome = running.get();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(m_server.requests_for(std::string(kManifestPath)).size(), 1u);
+}
+
+TEST_F(PatchRunTest, ClearDuringARunStopsItAndEmptiesTheGameDirectory) {
+    const std::string small = content(1000, 1), large = content(1 << 20, 2);
+    serve({{"small.bin", small}, {"large.bin", large}});
+    m_server.reply("/large.bin", {.body = large, .chunk_size = 16384, .chunk_delay = 20ms});
+    ASSERT_TRUE(run());
+    fs::remove(stored(large));
+    fs::remove(stored(small));
+
+    auto running = run_async();
+    wait_for_request("/large.bin");
+    for (int i = 0; i < 2000 && !fs::exists(stored(small)); ++i)
+        std::this_thread::sleep_for(5ms);
+    patch_clear(m_store);
+    EXPECT_TRUE(m_store.served()->empty());
+    EXPECT_EQ(m_store.game_value(), "game text") << "clear leaves the game text";
+    auto outcome = running.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "pausado");
+    EXPECT_EQ(events().back().state, "paused");
+    EXPECT_EQ(files_in_f(), std::vector<std::string>{});
+    EXPECT_FALSE(m_dir.exists("game/installed.json"));
+    EXPECT_EQ(patch_disk(m_store), 0u);
+
+    // Clear does not touch the record of the last run, and does not pause the next one.
+    patch_clear(m_store);
+    EXPECT_EQ(m_store.status(), events().back());
+    m_server.reply("/large.bin", {.body = large});
+    auto next = run();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(m_store.status().files, 2u) << "every file again";
+    EXPECT_EQ(patch_disk(m_store), small.size() + large.size());
+}
+
+TEST_F(PatchRunTest, DiskUsageCountsEveryEntryOfTheContentStore) {
+    EXPECT_EQ(patch_disk(m_store), 0u) << "fresh";
+    store_file(std::string(64, 'a'), std::string(1000, 'x'));
+    store_file(std::string(64, 'b') + ".part", std::string(24, 'x'));
+    fs::create_directory(m_store.files_dir() / "folder");
+    m_dir.write("game/installed.json", "outside f");
+    EXPECT_EQ(patch_disk(m_store), 1024u);
+    remove_all_quietly(m_store.files_dir());
+    EXPECT_EQ(patch_disk(m_store), 0u) << "missing";
+}
+
+TEST_F(PatchRunTest, LimitIsMebibytesPerSecondCappedAtAThousand) {
+    struct Case {
+        std::uint64_t mb;
+        std::uint64_t bytes_per_second;
+    };
+    for (const Case& c : {Case{5, 5242880}, Case{0, 0}, Case{5000, 1048576000}}) {
+        SCOPED_TRACE(c.mb);
+        patch_limit(m_store, c.mb);
+        EXPECT_EQ(m_store.rate_limit.load(), c.bytes_per_second);
+    }
+}
+
+// Single attempts against scripted replies: the message, what is left on disk, and the shared
+// byte count, which must hold only bytes of attempts still running or successful.
+TEST_F(PatchRunTest, DownloadFileVerifiesLengthAndHashAndCleansUpAfterItself) {
+    const std::string body = content(50000, 1);
+    const std::string path = "img/a.png";
+    const std::string mismatch = "img/a.png: arquivo diferente do esperado";
+    struct Case {
+        const char* name;
+        fixtures::Reply reply;
+        std::string message;  // empty: success
+        bool part_left;
+    };
+    const Case kCases[] = {
+        {"exact body", {.body = body}, "", false},
+        {"one byte short", {.body = body.substr(1)}, mismatch, false},
+        {"one byte too long", {.body = body + "x"}, mismatch, false},
+        {"far too long",
+         {.body = body + std::string(100000, 'x'), .chunk_size = 4096},
+         mismatch,
+         false},
+        {"right length, other content", {.body = content(50000, 2)}, mismatch, false},
+        {"no content", {.status = 204}, mismatch, false},
+        {"not found", {.status = 404}, "falha de rede (404)", false},
+        {"server error", {.status = 500}, "falha de rede (500)", false},
+        {"dropped mid-body",
+         {.body = body, .drop_at = 20000},
+         "falha de rede (sem resposta)",
+         true},
+        {"stalled mid-body",
+         {.body = body, .stall_at = 20000, .stall_for = 3000ms},
+         "sem conexão com o servidor do jogo",
+         true},
+    };
+    m_site.timings.idle_timeout = 300ms;
+    const DownloadItem item{path, body.size(), hash_of(body)};
+    const fs::path final_file = m_store.files_dir() / item.hash;
+    const fs::path part_file = m_store.files_dir() / (item.hash + ".part");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        remove_all_quietly(m_store.files_dir());
+        create_files_dir(m_store.game_dir());
+        // A stored file of the wrong length is what put the item on the list.
+        store_file(item.hash, "stale");
+        m_server.reply("/" + path, c.reply);
+        HttpClient client({.user_agent = "Ombrelune/1.1.2",
+                           .idle_timeout = m_site.timings.idle_timeout,
+                           .extra_ca_file = m_server.ca_file()});
+        DownloadShared shared{.store = m_store,
+                              .client = client,
+                              .origin = m_server.origin(),
+                              .timings = m_site.timings,
+                              .queue = DownloadQueue(std::vector<DownloadItem>{}),
+                              .error_slot = {},
+                              .bytes_done = 777,
+                              .files_done = 0,
+                              .start = std::chrono::steady_clock::now(),
+                              .stop = {}};
+        auto result = download_file(shared, item);
+        if (c.message.empty()) {
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(m_dir.read("game/f/" + item.hash), body);
+            EXPECT_EQ(shared.bytes_done.load(), 777u + body.size());
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.message);
+            EXPECT_EQ(m_dir.read("game/f/" + item.hash), "stale") << "replaced only when verified";
+            EXPECT_EQ(shared.bytes_done.load(), 777u);
+        }
+        EXPECT_EQ(fs::exists(part_file), c.part_left);
+    }
+
+    // Without the folder "f" the temporary file cannot be created: the system's text.
+    remove_all_quietly(m_store.files_dir());
+    m_server.reply("/" + path, {.body = body});
+    HttpClient client({.extra_ca_file = m_server.ca_file()});
+    DownloadShared shared{.store = m_store,
+                          .client = client,
+                          .origin = m_server.origin(),
+                          .timings = m_site.timings,
+                          .queue = DownloadQueue(std::vector<DownloadItem>{}),
+                          .error_slot = {},
+                          .bytes_done = 0,
+                          .files_done = 0,
+                          .start = std::chrono::steady_clock::now(),
+                          .stop = {}};
+    auto result = download_file(shared, item);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("(os error "), std::string::npos)
+        << result.error().message();
+
+    // An empty file needs no chunk at all.
+    create_files_dir(m_store.game_dir());
+    m_server.reply("/empty.txt", {});
+    const DownloadItem empty{"empty.txt", 0, hash_of("")};
+    ASSERT_TRUE(download_file(shared, empty));
+    EXPECT_EQ(m_dir.read("game/f/" + empty.hash), "");
+}
+
+TEST_F(PatchRunTest, AWorkerRetriesThenGivesUpAndStopsTakingItems) {
+    const std::string good = content(100, 1);
+    m_server.reply("/good.bin", {.body = good});
+    m_server.reply("/bad.bin", {.status = 404});
+    m_server.reply_sequence("/flaky.bin", {{.status = 503}, {.body = good}});
+    HttpClient client({.extra_ca_file = m_server.ca_file()});
+    auto make_shared_state = [&](std::vector<DownloadItem> items) {
+        return std::unique_ptr<DownloadShared>(
+            new DownloadShared{.store = m_store,
+                               .client = client,
+                               .origin = m_server.origin(),
+                               .timings = m_site.timings,
+                               .queue = DownloadQueue(std::move(items)),
+                               .error_slot = {},
+                               .bytes_done = 0,
+                               .files_done = 0,
+                               .start = std::chrono::steady_clock::now(),
+                               .stop = {}});
+    };
+    const DownloadItem good_item{"good.bin", good.size(), hash_of(good)};
+
+    // Items are taken from the end: the flaky one succeeds on its second attempt.
+    auto flaky = make_shared_state({good_item, {"flaky.bin", good.size(), hash_of(good)}});
+    download_worker(*flaky);
+    EXPECT_EQ(flaky->files_done.load(), 2u);
+    EXPECT_FALSE(flaky->error_slot.has_message());
+    EXPECT_EQ(m_server.requests_for("/flaky.bin").size(), 2u);
+
+    // Three failures: the message goes to the slot and the worker takes nothing more.
+    m_server.clear_requests();
+    auto failing = make_shared_state({good_item, {"bad.bin", 10, std::string(64, 'b')}});
+    download_worker(*failing);
+    EXPECT_EQ(failing->error_slot.message(), "falha de rede (404)");
+    EXPECT_EQ(m_server.requests_for("/bad.bin").size(), 3u);
+    EXPECT_TRUE(m_server.requests_for("/good.bin").empty());
+
+    // Another worker's message, or a pause, stops a worker before it takes anything.
+    auto after_error = make_shared_state({good_item});
+    after_error->error_slot.put("earlier");
+    download_worker(*after_error);
+    m_store.pause_requested.store(true);
+    auto paused = make_shared_state({good_item});
+    download_worker(*paused);
+    m_store.pause_requested.store(false);
+    EXPECT_TRUE(m_server.requests_for("/good.bin").empty());
+}
+
+// Runs one after another while another thread keeps pausing, limiting, clearing, starting and
+// reading the store. Whatever the interleaving, each run ends with a known outcome, the shared
+// record stays consistent, and a last undisturbed run brings everything in. Meant for the
+// ThreadSanitizer build as much as for the others.
+TEST_F(PatchRunTest, RunsStayConsistentUnderConcurrentCommands) {
+    std::vector<Asset> assets;
+    for (unsigned i = 0; i < 40; ++i)
+        assets.push_back({"s/f" + std::to_string(i) + ".bin", content(2000 + i * 997, i)});
+    serve(assets);
+    for (unsigned i = 0; i < 40; i += 5) {
+        m_server.reply("/" + assets[i].path,
+                       {.body = assets[i].bytes, .chunk_size = 1000, .chunk_delay = 2ms});
+    }
+    m_site.timings.longest_limiter_sleep = 20ms;
+
+    auto acceptable = [](const Result<PatchOutcome>& outcome) {
+        if (outcome)
+            return true;
+        const std::string& message = outcome.error().message();
+        // A clear may also pull the folder from under a run that is writing its record.
+        return message == "pausado" || message.find("(os error ") != std::string::npos;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> unexpected{0};
+    std::thread chaos([&] {
+        std::uint64_t step = 0;
+        while (!done.load()) {
+            switch (step++ % 9) {
+                case 0:
+                    if (step % 5 == 1)
+                        patch_pause(m_store);
+                    break;
+                case 1:
+                    patch_limit(m_store, step % 3);
+                    break;
+                case 2:
+                    if (patch_status(m_store).state.empty())
+                        ++unexpected;
+                    break;
+                case 3:
+                    (void)patch_disk(m_store);
+                    break;
+                case 4:
+                    if (step % 4 == 0)
+                        patch_clear(m_store);
+                    break;
+                case 5:
+                    (void)m_store.served()->size();
+                    (void)m_store.game_value();
+                    break;
+                case 6:
+                    if (!acceptable(run()))
+                        ++unexpected;
+                    break;
+                default:
+                    break;
+            }
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        auto outcome = run(round % 2 == 1);
+        EXPECT_TRUE(acceptable(outcome)) << outcome.error().message();
+    }
+    done.store(true);
+    chaos.join();
+    EXPECT_EQ(unexpected.load(), 0);
+
+    patch_limit(m_store, 0);
+    auto last = run();
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(m_store.status().state, "ready");
+    EXPECT_EQ(files_in_f().size(), assets.size());
+    EXPECT_EQ(m_store.served()->size(), assets.size());
+    EXPECT_FALSE(m_store.running.load());
+}
+
+TEST(NetworkMessage, NamesTheThreeKindsOfFailure) {
+    auto error = [](HttpErrorKind kind, int status = 0, bool after_head = false) {
+        HttpError error;
+        error.kind = kind;
+        error.status = status;
+        error.after_head = after_head;
+        return error;
+    };
+    struct Case {
+        HttpError error;
+        std::string message;
+    };
+    const Case kCases[] = {
+        {error(HttpErrorKind::Timeout), "sem conexão com o servidor do jogo"},
+        {error(HttpErrorKind::Timeout, 0, true), "sem conexão com o servidor do jogo"},
+        {error(HttpErrorKind::Connection), "sem conexão com o servidor do jogo"},
+        {error(HttpErrorKind::Status, 404), "falha de rede (404)"},
+        {error(HttpErrorKind::Status, 599), "falha de rede (599)"},
+        {error(HttpErrorKind::Other), "falha de rede (sem resposta)"},
+        {error(HttpErrorKind::Other, 0, true), "falha de rede (sem resposta)"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(network_message(c.error), c.message);
+    }
+    EXPECT_EQ(
+        download_url("https://site", {"img/a.png", 1, "0123456789abcdef" + std::string(48, '0')}),
+        "https://site/img/a.png?h=0123456789abcdef");
+}
+
+}  // namespace
+}  // namespace ombrelune
