@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace ombrelune {
 
 struct Sha256::Context {
@@ -84,8 +88,22 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 bool is_hash_text(std::string_view text) {
     if (text.size() != 64)
         return false;
-    // Eight characters at a time, without branches: random hexadecimal digits make a branch
-    // per character mispredict half the time, and this runs for every file of a manifest.
+        // Sixteen or eight characters at a time, without branches: random hexadecimal digits make
+        // a branch per character mispredict half the time, and this runs for every file of a
+        // manifest.
+#if defined(__SSE2__) || defined(_M_X64)
+    // Signed comparisons: bytes from 0x80 up are negative and fall outside both ranges.
+    __m128i all = _mm_set1_epi8(-1);
+    for (std::size_t i = 0; i < 64; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
+        all = _mm_and_si128(all, _mm_or_si128(digit, letter));
+    }
+    return _mm_movemask_epi8(all) == 0xffff;
+#else
     // For bytes below 0x80, `between(m, n)` sets the top bit of each byte b with m < b < n;
     // bytes from 0x80 up never get it.
     constexpr std::uint64_t kOnes = 0x0101010101010101;
@@ -101,6 +119,7 @@ bool is_hash_text(std::string_view text) {
         bad |= (between('0' - 1, '9' + 1) | between('a' - 1, 'f' + 1)) != kTops;
     }
     return bad == 0;
+#endif
 }
 
 }  // namespace ombrelune

@@ -13,6 +13,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.h"
 #include "base/sha256.h"
 
@@ -20,22 +24,26 @@ namespace ombrelune {
 
 namespace detail {
 
-std::string_view TextArena::store(std::string_view text) {
-    if (text.empty())
-        return {};
-    if (text.size() > m_left) {
+char* TextArena::allocate(std::size_t bytes) {
+    if (bytes > m_left) {
         // Blocks of a modest size come from the allocator's reused memory; one huge block
         // would be fresh pages from the system every time.
         constexpr std::size_t kBlockBytes = 64 * 1024;
-        m_blocks.push_back(
-            std::make_unique_for_overwrite<char[]>(std::max(text.size(), kBlockBytes)));
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(std::max(bytes, kBlockBytes)));
         m_next = m_blocks.back().get();
-        m_left = std::max(text.size(), kBlockBytes);
+        m_left = std::max(bytes, kBlockBytes);
     }
     char* at = m_next;
+    m_next += bytes;
+    m_left -= bytes;
+    return at;
+}
+
+std::string_view TextArena::store(std::string_view text) {
+    if (text.empty())
+        return {};
+    char* at = allocate(text.size());
     std::memcpy(at, text.data(), text.size());
-    m_next += text.size();
-    m_left -= text.size();
     return {at, text.size()};
 }
 
@@ -91,70 +99,136 @@ tl::unexpected<Error> fail_with(std::string_view what, error_code error) {
     return fail(std::string(what) + ": " + simdjson::error_message(error));
 }
 
-// Eight bytes at a time, with the top bit of each byte as its flag. For bytes below 0x80,
-// `between(x, m, n)` flags each byte b with m < b < n and `equal(x, c)` each byte equal to c;
-// bytes from 0x80 up are never flagged.
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kTops = kOnes * 0x80;
-
-constexpr std::uint64_t between(std::uint64_t x, std::uint64_t m, std::uint64_t n) {
-    const std::uint64_t low = x & (kOnes * 127);
-    return (kOnes * (127 + n) - low) & ~x & (low + kOnes * (127 - m)) & kTops;
-}
-
-constexpr std::uint64_t equal(std::uint64_t x, std::uint64_t c) {
-    return between(x, c - 1, c + 1);
-}
-
-// ASCII letters, digits and "/._-" (of which "-./" and the digits are one run, 0x2D to 0x39):
-// the only characters a path may hold. Backslash and ":" are outside, so they are refused too.
+// The only characters a path may hold: ASCII letters, digits and "/._-" (of which "-./" and
+// the digits are one run, 0x2D to 0x39). Backslash and ":" are outside, so they are refused too.
 constexpr bool is_path_character(unsigned char c) {
     return (c >= '-' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z');
 }
 
-bool are_path_characters(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, text.data() + i, 8);
-        const std::uint64_t allowed = between(x, '-' - 1, '9' + 1) | between(x, 'A' - 1, 'Z' + 1) |
-                                      equal(x, '_') | between(x, 'a' - 1, 'z' + 1);
-        if (allowed != kTops)
-            return false;
+// For the 16 bytes at `p`: bit i of `allowed` is set when byte i is a path character, bit i of
+// `dots` when it is ".".
+struct ChunkFlags {
+    unsigned allowed;
+    unsigned dots;
+};
+
+ChunkFlags chunk_flags(const char* p) {
+#if defined(__SSE2__) || defined(_M_X64)
+    // Signed comparisons: bytes from 0x80 up are negative and fall outside every range.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto in_range = [&](char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i allowed =
+        _mm_or_si128(_mm_or_si128(in_range('-', '9'), in_range('A', 'Z')),
+                     _mm_or_si128(in_range('a', 'z'), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    return {static_cast<unsigned>(_mm_movemask_epi8(allowed)),
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))))};
+#else
+    ChunkFlags flags{0, 0};
+    for (unsigned i = 0; i < 16; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        flags.allowed |= unsigned{is_path_character(c)} << i;
+        flags.dots |= unsigned{c == '.'} << i;
     }
-    for (; i < text.size(); ++i) {
-        if (!is_path_character(static_cast<unsigned char>(text[i])))
-            return false;
+    return flags;
+#endif
+}
+
+// What one pass over a path finds: its hash for the path table, and whether it keeps the
+// path rules (1 to 299 bytes, only path characters, no "..", not beginning with "/").
+struct PathScan {
+    std::uint64_t hash;
+    bool valid;
+};
+
+// Sixteen bytes at a time, checking and hashing in the same pass: this runs for every file of
+// a manifest. The hash feeds two independent lanes so that their multiplications overlap.
+// With `copy_to`, the path is also copied there.
+PathScan scan_path(std::string_view path, char* copy_to = nullptr) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15;
+    const char* data = path.data();
+    const std::size_t size = path.size();
+    std::uint64_t lane_a = size * kMultiplier;
+    std::uint64_t lane_b = ~lane_a;
+    auto mix = [&](std::uint64_t word_a, std::uint64_t word_b) {
+        lane_a = (std::rotl(lane_a, 23) ^ word_a) * kMultiplier;
+        lane_b = (std::rotl(lane_b, 23) ^ word_b) * kMultiplier;
+    };
+    bool bad = false;
+    if (size >= 16) {
+        unsigned previous_dots = 0;
+        auto scan_chunk = [&](const char* chunk) {
+            if (copy_to)
+                std::memcpy(copy_to + (chunk - data), chunk, 16);
+            const ChunkFlags flags = chunk_flags(chunk);
+            bad |= flags.allowed != 0xffff;
+            bad |= (flags.dots & ((flags.dots << 1) | (previous_dots >> 15))) != 0;  // ".."
+            previous_dots = flags.dots;
+            std::uint64_t word_a;
+            std::uint64_t word_b;
+            std::memcpy(&word_a, chunk, 8);
+            std::memcpy(&word_b, chunk + 8, 8);
+            mix(word_a, word_b);
+        };
+        std::size_t i = 0;
+        for (; i + 16 <= size; i += 16)
+            scan_chunk(data + i);
+        // The rest as the last 16 bytes, which overlap the chunk before: a ".." across the
+        // seam lies inside this chunk, so the carry from the chunk before is dropped.
+        if (i < size) {
+            previous_dots = 0;
+            scan_chunk(data + size - 16);
+        }
+    } else {
+        // Short paths byte by byte: copying them into a padded chunk would cost more.
+        std::uint64_t words[2] = {0, 0};
+        bool previous_dot = false;
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto c = static_cast<unsigned char>(data[i]);
+            bad |= !is_path_character(c) || (previous_dot && c == '.');
+            previous_dot = c == '.';
+            if (copy_to)
+                copy_to[i] = data[i];
+            words[i / 8] |= std::uint64_t{c} << (8 * (i % 8));
+        }
+        mix(words[0], words[1]);
     }
-    return true;
+    const bool valid = !bad && size != 0 && size <= kMaxPathBytes && data[0] != '/';
+    const std::uint64_t hash = lane_a ^ std::rotl(lane_b, 31);
+    return {hash ^ (hash >> 29), valid};
+}
+
+// Copies `hash` to `copy_to` and tells whether it is 64 lowercase hexadecimal digits, in one
+// pass over the usual 64 bytes.
+bool copy_hash_text(std::string_view hash, char* copy_to) {
+#if defined(__SSE2__) || defined(_M_X64)
+    if (hash.size() == 64) {
+        __m128i all = _mm_set1_epi8(-1);
+        for (std::size_t i = 0; i < 64; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.data() + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + i), v);
+            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                                _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+            const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                                 _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
+            all = _mm_and_si128(all, _mm_or_si128(digit, letter));
+        }
+        return _mm_movemask_epi8(all) == 0xffff;
+    }
+#endif
+    if (!hash.empty())
+        std::memcpy(copy_to, hash.data(), hash.size());
+    return is_hash_text(hash);
 }
 
 bool is_valid_path(std::string_view path) {
-    if (path.empty() || path.size() > kMaxPathBytes)
-        return false;
-    if (path.find("..") != std::string_view::npos)
-        return false;
-    if (path.front() == '/')
-        return false;
-    return are_path_characters(path);
+    return path.size() <= kMaxPathBytes && scan_path(path).valid;
 }
 
-// A quick hash for the path table, eight bytes at a time; paths are short and the table
-// only needs them spread evenly.
 std::uint64_t hash_path(std::string_view path) {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15;
-    std::uint64_t hash = path.size() * kMultiplier;
-    std::size_t i = 0;
-    for (; i + 8 <= path.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, path.data() + i, 8);
-        hash = (std::rotl(hash, 23) ^ x) * kMultiplier;
-    }
-    std::uint64_t tail = 0;
-    if (i < path.size())
-        std::memcpy(&tail, path.data() + i, path.size() - i);
-    hash = (std::rotl(hash, 23) ^ tail) * kMultiplier;
-    return hash ^ (hash >> 29);
+    return scan_path(path).hash;
 }
 
 bool is_valid_value(std::uint64_t size, std::string_view hash) {
@@ -408,11 +482,17 @@ class ManifestReader {
             if (count != 2)
                 return fail("file entry with fewer than two elements");
 
-            manifest.add_file(path, size, hash);
-            pending.push_back(hash_path(path));
+            // Path and hash side by side in one piece of the manifest's text storage.
+            char* text = manifest.m_text.allocate(path.size() + hash.size());
+            const PathScan scan = scan_path(path, text);
+            const bool hash_valid = copy_hash_text(hash, text + path.size());
+            manifest.m_files.push_back(
+                ManifestFile{std::string_view(text, path.size()), size,
+                             std::string_view(text + path.size(), hash.size())});
+            pending.push_back(scan.hash);
             if (m_check_validity) {
-                m_entry_valid.push_back((is_valid_path(path) ? kPathValid : 0) |
-                                        (is_valid_value(size, hash) ? kValueValid : 0));
+                m_entry_valid.push_back((scan.valid ? kPathValid : 0) |
+                                        (hash_valid && size < kFileSizeLimit ? kValueValid : 0));
             }
             if (pending.size() == kBatch)
                 TRY(merge_pending(manifest, table, pending));

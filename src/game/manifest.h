@@ -62,6 +62,8 @@ class ManifestReader;
 class TextArena {
   public:
     std::string_view store(std::string_view text);
+    // Room for `bytes` bytes that stays where it is as long as the arena lives.
+    char* allocate(std::size_t bytes);
 
   private:
     std::vector<std::unique_ptr<char[]>> m_blocks;

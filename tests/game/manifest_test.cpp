@@ -193,6 +193,35 @@ TEST(ManifestValidity, RulesRefuseEveryBadField) {
         }
     }
 
+    // "..", and a lone ".", at every place of paths of many lengths, across the seams where
+    // paths are read in pieces; and a bad digit at every place of a hash. Through the reader,
+    // which checks while it copies, as well as through is_valid.
+    auto reads_valid = [](const std::string& path, const std::string& hash) {
+        return read_valid_manifest(R"({"v":"1","game":"","files":{")" + path + R"(":[1,")" +
+                                   hash + R"("]}})")
+            .has_value();
+    };
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string lone(length, 'a');
+            lone[at] = '.';
+            EXPECT_TRUE(reads_valid(lone, kHashA)) << lone;
+            EXPECT_TRUE(is_valid(Manifest{"1", "", {{lone, 1, kHashA}}})) << lone;
+            if (at + 1 == length)
+                continue;
+            std::string pair = lone;
+            pair[at + 1] = '.';
+            EXPECT_FALSE(reads_valid(pair, kHashA)) << pair;
+            EXPECT_FALSE(is_valid(Manifest{"1", "", {{pair, 1, kHashA}}})) << pair;
+        }
+    }
+    for (std::size_t at = 0; at < 64; ++at) {
+        std::string hash = kHashA;
+        hash[at] = 'g';
+        EXPECT_FALSE(reads_valid("a.png", hash)) << hash;
+    }
+    EXPECT_TRUE(reads_valid("a.png", kHashA));
+
     EXPECT_TRUE(is_valid(Manifest{"1", "", {}})) << "an empty files map is valid";
     Manifest full{"1", "", {}};
     for (std::size_t i = 0; i < 49999; ++i)
