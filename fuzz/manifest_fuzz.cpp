@@ -16,12 +16,16 @@ namespace {
 
 using namespace ombrelune;
 
-std::optional<Manifest> reference_read(std::string_view text) {
+// Sets `undecided` for documents the second reader cannot judge: it refuses numbers too large
+// for a double, which the manifest reader accepts in members it skips.
+std::optional<Manifest> reference_read(std::string_view text, bool& undecided) {
     if (text.size() > kMaxManifestBytes)
         return std::nullopt;
     auto root = json::parse(text);
-    if (!root)
+    if (!root) {
+        undecided = root.error().message().starts_with("number out of range");
         return std::nullopt;
+    }
     const json::Value* parts[3] = {nullptr, nullptr, nullptr};
     if (const json::Object* object = root->as_object()) {
         static constexpr std::string_view kNames[3] = {"v", "game", "files"};
@@ -74,7 +78,10 @@ std::optional<Manifest> reference_read(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto manifest = read_manifest(text);
-    const auto expected = reference_read(text);
+    bool undecided = false;
+    const auto expected = reference_read(text, undecided);
+    if (undecided)
+        return 0;
     if (manifest.has_value() != expected.has_value())
         std::abort();
     if (!manifest)

@@ -231,6 +231,44 @@ std::uint64_t hash_path(std::string_view path) {
     return scan_path(path).hash;
 }
 
+constexpr bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The JSON number grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool is_json_number(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+        return i > start;
+    };
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    if (i < text.size() && text[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == text.size();
+}
+
 bool is_valid_value(std::uint64_t size, std::string_view hash) {
     return is_hash_text(hash) && size < kFileSizeLimit;
 }
@@ -577,10 +615,13 @@ class ManifestReader {
                 return {};
             }
             case ondemand::json_type::number: {
-                // As a double, so that integers beyond 64 bits are accepted like any number.
-                double number = 0.0;
-                if (error_code error = value.get_double().get(number))
-                    return fail_with("bad number", error);
+                // Checked against the grammar only: a number of any magnitude is valid JSON,
+                // and a skipped member is never converted.
+                std::string_view token = value.raw_json_token();
+                while (!token.empty() && is_json_space(token.back()))
+                    token.remove_suffix(1);
+                if (!is_json_number(token))
+                    return fail("bad number");
                 return {};
             }
             case ondemand::json_type::string: {
