@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +48,11 @@ class PatchStore {
         return m_served;
     }
     void set_served(std::shared_ptr<const ServedMap> served) {
-        std::unique_lock lock(m_served_mutex);
-        m_served = std::move(served);
+        {
+            std::unique_lock lock(m_served_mutex);
+            m_served = std::move(served);
+        }
+        notify_published();
     }
 
     std::string game_value() const {
@@ -56,8 +60,19 @@ class PatchStore {
         return m_game_value;
     }
     void set_game_value(std::string value) {
-        std::unique_lock lock(m_game_value_mutex);
-        m_game_value = std::move(value);
+        {
+            std::unique_lock lock(m_game_value_mutex);
+            m_game_value = std::move(value);
+        }
+        notify_published();
+    }
+
+    // Called after every change of `served` or `game_value`, on the thread that made it and
+    // with no lock of the store held (a publication changes both, so it calls twice). For
+    // readers that keep a copy of the install data elsewhere. Replaces any earlier listener.
+    void set_publish_listener(std::function<void()> listener) {
+        std::lock_guard lock(m_listener_mutex);
+        m_publish_listener = std::make_shared<const std::function<void()>>(std::move(listener));
     }
 
     // The local file server's cache of confirmed stored files, by hash.
@@ -102,7 +117,20 @@ class PatchStore {
     std::atomic<bool> pause_requested{false};
 
   private:
+    void notify_published() {
+        std::shared_ptr<const std::function<void()>> listener;
+        {
+            std::lock_guard lock(m_listener_mutex);
+            listener = m_publish_listener;
+        }
+        if (listener && *listener)
+            (*listener)();
+    }
+
     const std::filesystem::path m_game_dir;
+
+    mutable std::mutex m_listener_mutex;
+    std::shared_ptr<const std::function<void()>> m_publish_listener;
 
     mutable std::shared_mutex m_served_mutex;
     std::shared_ptr<const ServedMap> m_served = std::make_shared<ServedMap>();

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/sha256.h"
+#include "platform/local_routes.h"
 
 namespace ombrelune {
 
@@ -24,110 +25,6 @@ constexpr std::string_view kHtmlPolicyLine =
 // While hashing, the file is read in pieces this large and each piece is hashed at once, while
 // it is still in the processor's cache: one pass over the file gives both the body and its hash.
 constexpr std::size_t kHashedPiece = 128 * 1024;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Strict percent-decoding: every "%" must start a two-digit hexadecimal escape; everything else,
-// "+" included, is copied as it is.
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded.push_back(text[i]);
-            continue;
-        }
-        if (text.size() - i < 3)
-            return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return decoded;
-}
-
-// Well-formed UTF-8 as the Unicode standard defines it (table 3-7): no overlong forms, no
-// surrogates, nothing above U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (size - i < length)
-            return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-// Paths the game site always answers itself: its start page, its version and configuration
-// files, the manifest, and the live data under "/neondb/".
-bool is_excluded(std::string_view path) {
-    return path == "/index.html" || path == "/version.json" || path == "/src/config.js" ||
-           path == "/app/manifest.json" || path.starts_with("/neondb/");
-}
-
-// Scripts and style sheets that change with every game release are answered from disk only for
-// the release that is installed; launcher scripts and shared style sheets are not gated.
-bool is_version_gated(std::string_view path) {
-    return path.starts_with("/src/") || (path.ends_with(".css") && !path.starts_with("/assets/")) ||
-           (path.ends_with(".js") && !path.starts_with("/app/"));
-}
-
-// The value of the first "&"-separated piece of `query` that begins with "v=", as written.
-std::optional<std::string_view> version_in_query(std::string_view query) {
-    for (;;) {
-        const std::size_t end = query.find('&');
-        const std::string_view piece = query.substr(0, end);
-        if (piece.starts_with("v="))
-            return piece.substr(2);
-        if (end == std::string_view::npos)
-            return std::nullopt;
-        query.remove_prefix(end + 1);
-    }
-}
 
 std::span<std::byte> writable_bytes(std::string& text, std::size_t offset, std::size_t length) {
     return {reinterpret_cast<std::byte*>(text.data()) + offset, length};
@@ -237,39 +134,13 @@ std::string local_response_headers(std::string_view content_type, std::uint64_t 
 
 std::optional<std::string> local_request_path(const PatchStore& store, std::string_view site_origin,
                                               std::string_view address) {
-    // The origin is compared byte for byte. The rest must start a path: served paths all begin
-    // with "/", and an address such as origin + ".example.com/..." is another site altogether.
-    if (!address.starts_with(site_origin))
+    auto request = platform::parse_local_request(site_origin, address);
+    if (!request)
         return std::nullopt;
-    std::string_view rest = address.substr(site_origin.size());
-    if (!rest.starts_with('/'))
+    // The game value is read only for the paths it gates.
+    if (request->version_gated && !request->admitted_by(store.game_value()))
         return std::nullopt;
-
-    std::string_view raw_path = rest;
-    std::string_view query;
-    if (const std::size_t mark = rest.find('?'); mark != std::string_view::npos) {
-        raw_path = rest.substr(0, mark);
-        query = rest.substr(mark + 1);
-    }
-
-    auto path = percent_decode(raw_path);
-    if (!path || !is_valid_utf8(*path))
-        return std::nullopt;
-    if (path->find("..") != std::string::npos || path->find('\\') != std::string::npos ||
-        path->find('\0') != std::string::npos)
-        return std::nullopt;
-    if (path->ends_with('/'))
-        path->append("index.html");
-
-    if (is_excluded(*path))
-        return std::nullopt;
-    if (is_version_gated(*path)) {
-        const std::string installed = store.game_value();
-        const auto requested = version_in_query(query);
-        if (installed.empty() || !requested || *requested != installed)
-            return std::nullopt;
-    }
-    return path;
+    return std::move(request->path);
 }
 
 std::optional<LocalResponse> route_local_request(PatchStore& store, std::string_view site_origin,
@@ -311,10 +182,34 @@ std::optional<platform::WebResponse> serve_local_request(PatchStore& store,
     }
 }
 
-void attach_local_file_server(platform::Window& window, std::shared_ptr<PatchStore> store,
-                              std::string site_origin) {
+void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
+                              std::shared_ptr<PatchStore> store, std::string site_origin) {
+    // The routes go to the window from whichever thread publishes; the window may be gone by
+    // then.
+    auto push_routes = [weak_window = std::weak_ptr<platform::Window>(window),
+                        weak_store = std::weak_ptr<PatchStore>(store), origin = site_origin] {
+        const auto target = weak_window.lock();
+        const auto source = weak_store.lock();
+        if (!target || !source)
+            return;
+        try {
+            auto routes = std::make_shared<platform::LocalRoutes>();
+            routes->site_origin = origin;
+            routes->game_value = source->game_value();
+            const std::shared_ptr<const ServedMap> served = source->served();
+            routes->paths.reserve(served->size());
+            for (const auto& entry : *served)
+                routes->paths.insert(entry.first);
+            target->set_local_routes(std::move(routes));
+        } catch (const std::exception&) {
+            // Out of memory: the window keeps the routes it had.
+        }
+    };
+    push_routes();
+    store->set_publish_listener(push_routes);
+
     std::string pattern = site_origin + "/*";
-    window.add_request_filter(
+    window->add_request_filter(
         std::move(pattern), [store = std::move(store),
                              origin = std::move(site_origin)](const platform::WebRequest& request) {
             return serve_local_request(*store, origin, request);

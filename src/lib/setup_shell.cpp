@@ -124,7 +124,7 @@ Result<void> setup_shell(Shell& shell) {
                    app, injected_script(shell.bridge().call_key(), app.site().origin()),
                    std::move(data_directory))));
 
-    attach_local_file_server(*window, store, app.site().origin());
+    attach_local_file_server(window, store, app.site().origin());
 
     apply_settings(*window, settings);
     (void)window->show();

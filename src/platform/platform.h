@@ -24,6 +24,8 @@
 
 namespace ombrelune::platform {
 
+struct LocalRoutes;
+
 // The local asset origin, from which every port serves the carried pages. Its custom-scheme form
 // is "ombrelune://localhost"; web views that show custom-scheme content under an http address
 // (and the headless port) use the http form "http://ombrelune.localhost".
@@ -199,6 +201,12 @@ class Window {
     // "/*". The handler runs on the main thread for every matching request of every kind
     // (documents, scripts, images, media, fetches).
     virtual void add_request_filter(std::string pattern, RequestHandler handler) = 0;
+
+    // The routes of the local file server (platform/local_routes.h), each time the install data
+    // changes: for ports whose web view decides in another process, ahead of the request
+    // handler, which requests to hand to it. Any thread; the latest routes win. Ports that call
+    // the handler for every matching request ignore them.
+    virtual void set_local_routes(std::shared_ptr<const LocalRoutes> routes) { (void)routes; }
 };
 
 class WebViewHost {

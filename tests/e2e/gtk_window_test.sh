@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end test of the desktop program in a real window: runs ombrelune-demo under an X server
-# with openbox against the demo site (tools/demo-site), and follows what the demo launcher page
-# reports back to the site. Run it under xvfb-run:
+# with openbox against the demo site (tools/demo-site), and follows what the demo pages report
+# back to the site: the window, a patch run, the game page loading its files from the installed
+# copy, a second copy and the close. Screenshots of the entry page, the launcher page during the
+# patch and the game page go to SHOTS. Run it under xvfb-run:
 #   xvfb-run -a -s "-screen 0 1920x1080x24" gtk_window_test.sh PROGRAM CERT KEY PORT STATE SHOTS
 # Each wait gives up after a generous deadline; nothing here measures time.
 set -uo pipefail
@@ -40,17 +42,23 @@ report() {
     url_decode "${line%% *}"
 }
 seq_number=0
-# command CMD ARGS_JSON: has the launcher page run CMD; sets $answer to its report.
-command() {
+# send_command CMD ARGS_JSON: has the page run CMD (the demo pages poll for it).
+send_command() {
     seq_number=$((seq_number + 1))
     printf '{"seq":%d,"cmd":"%s","args":%s}\n' "$seq_number" "$1" "$2" >"$state/site/www/e2e/command.json.tmp"
     mv "$state/site/www/e2e/command.json.tmp" "$state/site/www/e2e/command.json"
+    sent="$1 $2"
+}
+# await_answer SECONDS: sets $answer to the page's report of the last command's answer.
+await_answer() {
     answer=""
-    if wait_for 30 log_has "^GET /report\?kind=answer-$seq_number&"; then
+    if wait_for "$1" log_has "^GET /report\?kind=answer-$seq_number&"; then
         answer="$(report "answer-$seq_number")"
     fi
-    echo "     $1 $2 -> $answer"
+    echo "     $sent -> $answer"
 }
+# command CMD ARGS_JSON: both of the above.
+command() { send_command "$1" "$2"; await_answer 30; }
 # The program's top-level window, as the X server lists it.
 window_id() { xwininfo -root -tree 2>/dev/null | awk '/"Ombrelune": \(/ {print $1; exit}'; }
 window_exists() { [ -n "$(window_id)" ]; }
@@ -116,6 +124,57 @@ command eval-navigate '{"url":"https://unlisted.example/"}'
 sleep 2
 command app_info '{}'
 check "a navigation to an unlisted host stays put" grep -q '"ok":{' <<<"$answer"
+
+# A patch run, held to 1 MiB/s so that the launcher page shows it under way for a few seconds.
+command patch_limit '{"mb":1}'
+check "patch_limit answers" test "$answer" = '{"ok":null}'
+send_command patch_start '{}'
+check "the launcher page sees the files downloading" \
+    wait_for 30 log_has "^GET /report\?kind=patch-downloading&"
+sleep 1.5
+shot launcher-patch
+await_answer 60
+check "patch_start answers once the run is done" test "$answer" = '{"ok":null}'
+check "the page saw the run end ready" wait_for 10 log_has "^GET /report\?kind=patch-ready&"
+ready="$(report patch-ready)"
+echo "     at ready: $ready"
+check "the page saw several game-patch events" grep -qE '"events":([3-9]|[1-9][0-9]+),' <<<"$ready"
+
+# The game page: its document comes from the site, every file it loads from the installed copy.
+# The site forbids caching, so a file the web view took from the network would be in the log.
+manifest="$state/site/www/app/manifest.json"
+index="$state/site/www/jogo/dados/indice.json"
+images=$(grep -o '"jogo/img/[^"]*"' "$index" | wc -l)
+sounds=$(grep -o '"jogo/sons/[^"]*"' "$index" | wc -l)
+blocks=$(grep -o '"jogo/dados/bloco-[^"]*"' "$index" | wc -l)
+# One stored file damaged on disk: the program finds it out when the page asks for it, deletes
+# it, and fetches that one file from the site in its place.
+damaged="jogo/img/peca-7.svg"
+damaged_hash="$(grep -o "\"$damaged\":\[[0-9]*,\"[0-9a-f]*\"" "$manifest" | sed 's/.*,"\([0-9a-f]*\)"/\1/')"
+stored="$HOME/.local/share/com.ombrelune.desktop/game/f/$damaged_hash"
+check "the patch stored the game's files" test -s "$stored"
+printf 'X' | dd of="$stored" bs=1 seek=10 conv=notrunc status=none
+mark=$(wc -l <"$state/site/access.log")
+command eval-navigate '{"url":"https://127.0.0.1:'"$port"'/jogo/"}'
+check "the game page reports what it loaded" wait_for 60 log_has "^GET /report\?kind=game&"
+game="$(report game)"
+echo "     game: $game"
+check "every piece image arrived" grep -q "\"images\":\"$images/$images\"" <<<"$game"
+check "every data block arrived whole" grep -q "\"blocks\":\"$blocks/$blocks\"" <<<"$game"
+check "every sound arrived" grep -q "\"sounds\":\"$sounds/$sounds\"" <<<"$game"
+check "the installed style sheet applies" grep -q '"style":"rgb(16, 15, 24)"' <<<"$game"
+after="$(tail -n +"$((mark + 1))" "$state/site/access.log")"
+check "the game page itself comes from the site" grep -q "^GET /jogo/ 200" <<<"$after"
+check "the damaged file is fetched from the site, once" \
+    test "$(grep -c "^GET /$damaged 200" <<<"$after")" -eq 1
+check "the damaged file is deleted" test ! -e "$stored"
+check "none of the other game files comes from the site after the patch" \
+    bash -c '! grep -v "^GET /$2 " <<<"$1" | grep -E "^GET /(jogo/(img|sons|dados)/|src/|assets/)"' \
+    - "$after" "$damaged"
+check "the manifest lists what the game page loaded" \
+    test "$(grep -o '"jogo/img/' "$manifest" | wc -l)" -eq "$images"
+sleep 1
+shot game-page
 
 command "plugin:window|minimize" '{}'
 check "the window minimises" wait_for 10 has_state _NET_WM_STATE_HIDDEN

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "fixtures/temp_dir.h"
+#include "platform/local_routes.h"
 #include "shell_harness.h"
 
 namespace ombrelune {
@@ -403,6 +404,18 @@ TEST(LocalFileServer, SetupAttachesTheServerToTheMainWindow) {
             "main", platform::WebRequest{"HEAD", origin + "/img/a.png"}));
         EXPECT_FALSE(harness.platform().request(
             "main", platform::WebRequest{"GET", "https://example.com/img/a.png"}));
+
+        // The window holds the routes of what is published now, refreshed by every change.
+        auto window = harness.platform().window("main");
+        ASSERT_TRUE(window);
+        auto routes = window->local_routes();
+        ASSERT_TRUE(routes);
+        EXPECT_EQ(routes->site_origin, origin);
+        EXPECT_EQ(routes->paths, (std::unordered_set<std::string>{"/img/a.png"}));
+        store->set_game_value("g2");
+        EXPECT_EQ(window->local_routes()->game_value, "g2");
+        store->set_served(std::make_shared<ServedMap>());
+        EXPECT_TRUE(window->local_routes()->paths.empty());
     }));
 }
 

@@ -16,7 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_client.h"
 #include "base/json.h"
+#include "platform/gtk/web_extension_protocol.h"
+#include "platform/local_routes.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
 
@@ -79,6 +82,104 @@ std::string to_web_view_address(const std::string& address) {
 std::string error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
+
+// Finishes a custom-scheme request with `response`: status, reason, the header lines of its
+// header text, and its body.
+void finish_with(WebKitURISchemeRequest* request, WebResponse response) {
+    std::string body;
+    if (auto* bytes = std::get_if<std::string>(&response.body)) {
+        body = std::move(*bytes);
+    } else if (auto& stream = std::get<std::shared_ptr<BodyStream>>(response.body)) {
+        std::vector<std::byte> buffer(64 * 1024);
+        for (;;) {
+            auto got = stream->read(buffer);
+            if (!got) {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                                    got.error().message().c_str());
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+                return;
+            }
+            if (*got == 0)
+                break;
+            body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        }
+    }
+    // The stream reads the body where it lies; the bytes object owns it.
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        owned);
+    const auto length = static_cast<gint64>(owned->size());
+    GInputStream* input = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* scheme_response = webkit_uri_scheme_response_new(input, length);
+    webkit_uri_scheme_response_set_status(
+        scheme_response, static_cast<guint>(response.status),
+        response.reason.empty() ? nullptr : response.reason.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string_view rest = response.headers;
+    while (!rest.empty()) {
+        auto end = rest.find("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string name(line.substr(0, colon));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(scheme_response,
+                                                        std::string(value).c_str());
+        soup_message_headers_append(headers, name.c_str(), std::string(value).c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(scheme_response, headers);  // takes it
+    webkit_uri_scheme_request_finish_with_response(request, scheme_response);
+    g_object_unref(scheme_response);
+    g_object_unref(input);
+    g_bytes_unref(bytes);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// The routes as the web-process extension reads them (a floating reference). Texts that are
+// not UTF-8 cannot travel in a GVariant; such a path is left out, and the extension then never
+// moves its requests.
+GVariant* routes_variant(const LocalRoutes& routes) {
+    auto text = [](const std::string& value) {
+        return g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)
+                   ? value.c_str()
+                   : "";
+    };
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("as"));
+    for (const std::string& path : routes.paths) {
+        if (g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr))
+            g_variant_builder_add(&paths, "s", path.c_str());
+    }
+    return g_variant_new(kRoutesVariantType, text(routes.site_origin), text(routes.game_value),
+                         &paths);
+}
+
+// The host of an https origin, without its port.
+std::string_view origin_host(std::string_view origin) {
+    constexpr std::string_view kHttps = "https://";
+    if (!starts_with(origin, kHttps))
+        return {};
+    std::string_view authority = origin.substr(kHttps.size());
+    if (starts_with(authority, "["))
+        return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+// The largest answer the port fetches from the site in place of a stored file; no file of a
+// valid manifest comes near it.
+constexpr std::size_t kLargestFetchedFile = std::size_t{1} << 28;
 
 class GtkPlatform;
 
@@ -273,6 +374,18 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     void add_request_filter(std::string pattern, RequestHandler handler) override {
         m_filters.emplace_back(std::move(pattern), std::move(handler));
     }
+    void set_local_routes(std::shared_ptr<const LocalRoutes> routes) override;
+
+    // The first filter whose pattern (an origin followed by "/*") covers `address` answers it, or
+    // nothing when none does or it leaves the request alone. Main thread.
+    std::optional<WebResponse> intercept(const WebRequest& request) {
+        for (auto& [pattern, handler] : m_filters) {
+            const std::string_view prefix = std::string_view(pattern).substr(0, pattern.size() - 1);
+            if (pattern.ends_with('*') && starts_with(request.address, prefix))
+                return handler(request);
+        }
+        return std::nullopt;
+    }
 
     WebKitWebView* web_view() const { return m_web_view; }
     WebKitUserContentManager* content_manager() const { return m_content; }
@@ -376,6 +489,13 @@ class GtkPlatform final : public Platform, private WebViewHost, private Processe
             m_loop.quit(0);
     }
 
+    std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view) {
+        for (auto& [label, window] : m_windows)
+            if (view && window->web_view() == view)
+                return window;
+        return nullptr;
+    }
+
     std::shared_ptr<GtkWebWindow> window_of(WebKitUserContentManager* manager) {
         for (auto& [label, window] : m_windows)
             if (window->content_manager() == manager)
@@ -425,54 +545,56 @@ class GtkPlatform final : public Platform, private WebViewHost, private Processe
             response = m_asset_handler(web_request);
         if (!response)
             response = WebResponse{404, "Not Found", "Content-Type: text/plain", std::string()};
-        std::string body;
-        if (auto* bytes = std::get_if<std::string>(&response->body)) {
-            body = std::move(*bytes);
-        } else if (auto& stream = std::get<std::shared_ptr<BodyStream>>(response->body)) {
-            std::vector<std::byte> buffer(64 * 1024);
-            for (;;) {
-                auto got = stream->read(buffer);
-                if (!got) {
-                    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
-                                                        got.error().message().c_str());
-                    webkit_uri_scheme_request_finish_error(request, error);
-                    g_error_free(error);
-                    return;
-                }
-                if (*got == 0)
-                    break;
-                body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        finish_with(request, std::move(*response));
+    }
+
+    // Answers a request to the files scheme: a game site request the web-process extension
+    // moved here because the local file server would answer it. The server decides again with
+    // the stored file in hand; when it declines after all (the file failed its check and was
+    // deleted, or the install data changed meanwhile), the site's own answer is fetched and
+    // passed on.
+    void answer_files_request(WebKitURISchemeRequest* request) {
+        try {
+            const char* uri = webkit_uri_scheme_request_get_uri(request);
+            std::optional<std::string> original;
+            if (m_routes && uri)
+                original = from_scheme_address(kFilesScheme, m_routes->site_origin, uri);
+            if (!original) {
+                finish_with(request, WebResponse{404, "Not Found", "Content-Type: text/plain",
+                                                 std::string()});
+                return;
             }
+            const char* method = webkit_uri_scheme_request_get_http_method(request);
+            if (method && std::string_view(method) != "GET") {
+                finish_with(request, WebResponse{405, "Method Not Allowed",
+                                                 "Content-Type: text/plain", std::string()});
+                return;
+            }
+            std::optional<WebResponse> response;
+            if (auto window = window_of(webkit_uri_scheme_request_get_web_view(request)))
+                response = window->intercept(WebRequest{"GET", *original});
+            if (response) {
+                finish_with(request, std::move(*response));
+                return;
+            }
+            fetch_from_site(request, std::move(*original), m_routes->site_origin);
+        } catch (const std::exception& error) {
+            finish_with_error(request, error.what());
         }
-        GBytes* bytes = g_bytes_new(body.data(), body.size());
-        GInputStream* input = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* scheme_response =
-            webkit_uri_scheme_response_new(input, static_cast<gint64>(body.size()));
-        webkit_uri_scheme_response_set_status(scheme_response, static_cast<guint>(response->status),
-                                              response->reason.c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        std::string_view rest = response->headers;
-        while (!rest.empty()) {
-            auto end = rest.find("\r\n");
-            std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos)
-                continue;
-            std::string name(line.substr(0, colon));
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ')
-                value.remove_prefix(1);
-            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-                webkit_uri_scheme_response_set_content_type(scheme_response,
-                                                            std::string(value).c_str());
-            soup_message_headers_append(headers, name.c_str(), std::string(value).c_str());
-        }
-        webkit_uri_scheme_response_set_http_headers(scheme_response, headers);  // takes it
-        webkit_uri_scheme_request_finish_with_response(request, scheme_response);
-        g_object_unref(scheme_response);
-        g_object_unref(input);
-        g_bytes_unref(bytes);
+    }
+
+    // The routes of the local file server, for every web process of the context. Any thread.
+    void publish_routes(std::shared_ptr<const LocalRoutes> routes) {
+        auto apply = [this, routes = std::move(routes)]() mutable {
+            m_routes = std::move(routes);
+            if (m_context && m_routes)
+                webkit_web_context_send_message_to_all_extensions(
+                    m_context, webkit_user_message_new(kRoutesMessage, routes_variant(*m_routes)));
+        };
+        if (m_loop.on_main_thread())
+            apply();
+        else
+            m_loop.post(std::move(apply));
     }
 
   private:
@@ -555,6 +677,88 @@ class GtkPlatform final : public Platform, private WebViewHost, private Processe
 
     WebKitWebContext* web_context(const std::filesystem::path& data_directory);
 
+    // Fetches `address` from the game site on a thread of its own and finishes `request` with
+    // the site's answer on the main thread, as the web view would have had it, plus the header
+    // that lets the page's module scripts and fetches read it under the files scheme.
+    void fetch_from_site(WebKitURISchemeRequest* request, std::string address,
+                         std::string site_origin) {
+        if (!m_site_client) {
+            // Trusting what the web view trusts: the system's authorities, and the certificate
+            // of a demo or test build for its one host.
+            HttpClientOptions options;
+            if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
+                if (const char* agent =
+                        webkit_settings_get_user_agent(webkit_web_view_get_settings(view)))
+                    options.user_agent = agent;
+            if (m_options.trusted_certificate && !m_options.trusted_host.empty() &&
+                origin_host(site_origin) == m_options.trusted_host)
+                options.extra_ca_file = *m_options.trusted_certificate;
+            m_site_client = std::make_shared<HttpClient>(std::move(options));
+        }
+        struct Fetched {
+            WebKitURISchemeRequest* request;
+            std::optional<WebResponse> response;
+            std::string error;
+        };
+        g_object_ref(request);
+        std::thread([client = m_site_client, request, address = std::move(address),
+                     origin = std::move(site_origin)] {
+            auto fetched = new Fetched{request, std::nullopt, {}};
+            try {
+                auto answer = client->get_to_string(address, kLargestFetchedFile);
+                const std::string allow_origin = "Access-Control-Allow-Origin: " + origin;
+                if (answer) {
+                    std::string headers;
+                    for (const HttpHeader& header : answer->head.headers) {
+                        for (const char* passed : {"Content-Type", "Cache-Control",
+                                                   "Content-Language", "Last-Modified"}) {
+                            if (g_ascii_strcasecmp(header.name.c_str(), passed) == 0)
+                                headers += header.name + ": " + header.value + "\r\n";
+                        }
+                    }
+                    headers += "Content-Length: " + std::to_string(answer->body.size()) + "\r\n" +
+                               allow_origin;
+                    fetched->response = WebResponse{answer->head.status, answer->head.reason,
+                                                    std::move(headers), std::move(answer->body)};
+                } else if (answer.error().kind == HttpErrorKind::Status) {
+                    fetched->response = WebResponse{answer.error().status, answer.error().reason,
+                                                    allow_origin, std::string()};
+                } else {
+                    fetched->error = answer.error().message;
+                }
+            } catch (const std::exception& error) {
+                fetched->error = error.what();
+            }
+            // Straight to GLib's main context, which outlives the port object.
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* done = static_cast<Fetched*>(data);
+                    if (done->response)
+                        finish_with(done->request, std::move(*done->response));
+                    else
+                        finish_with_error(done->request, done->error);
+                    return G_SOURCE_REMOVE;
+                },
+                fetched,
+                [](gpointer data) {
+                    auto* done = static_cast<Fetched*>(data);
+                    g_object_unref(done->request);
+                    delete done;
+                });
+        }).detach();
+    }
+
+    // Called when WebKitGTK is about to start a web process: where the extension lies, and the
+    // routes it starts with.
+    void initialize_web_extensions(WebKitWebContext* context) {
+        if (m_extension_folder.empty())
+            return;
+        webkit_web_context_set_web_extensions_directory(context, m_extension_folder.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context, routes_variant(m_routes ? *m_routes : LocalRoutes{}));
+    }
+
     const GtkOptions m_options;
     GtkEventLoop m_loop;
     std::unique_ptr<SingleInstance> m_single_instance;
@@ -564,6 +768,9 @@ class GtkPlatform final : public Platform, private WebViewHost, private Processe
     std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> m_windows;
     RequestHandler m_asset_handler;
     IpcHandler m_ipc_handler;
+    std::shared_ptr<const LocalRoutes> m_routes;
+    std::string m_extension_folder;  // empty: no extension, every request goes to the network
+    std::shared_ptr<HttpClient> m_site_client;
 };
 
 WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_directory) {
@@ -587,11 +794,31 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
             static_cast<GtkPlatform*>(data)->answer_asset_request(request);
         },
         this, nullptr);
+    webkit_web_context_register_uri_scheme(
+        m_context, kFilesScheme,
+        [](WebKitURISchemeRequest* request, gpointer data) {
+            static_cast<GtkPlatform*>(data)->answer_files_request(request);
+        },
+        this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                          std::string(kAssetScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                                std::string(kAssetScheme).c_str());
+    for (const std::string& scheme : {std::string(kAssetScheme), std::string(kFilesScheme)}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+
+    // The web-process extension lies in a folder beside the program.
+    std::error_code error_code;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error_code);
+    if (!error_code) {
+        const auto folder = program.parent_path() / kWebExtensionFolder;
+        if (std::filesystem::is_directory(folder, error_code))
+            m_extension_folder = folder.string();
+    }
+    g_signal_connect(m_context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
+                         static_cast<GtkPlatform*>(data)->initialize_web_extensions(context);
+                     }),
+                     this);
 
     if (m_options.trusted_certificate && !m_options.trusted_host.empty()) {
         GError* error = nullptr;
@@ -636,6 +863,10 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowConfig& c
 
 // ---------------------------------------------------------------------------------------------
 // Window, continued
+
+void GtkWebWindow::set_local_routes(std::shared_ptr<const LocalRoutes> routes) {
+    m_platform.publish_routes(std::move(routes));
+}
 
 Result<void> GtkWebWindow::build(WebKitWebContext* context) {
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

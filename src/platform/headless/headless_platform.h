@@ -100,6 +100,15 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     Result<void> set_zoom(double factor) override;
     std::string page_address() override { return m_state.page; }
     void add_request_filter(std::string pattern, RequestHandler handler) override;
+    // Kept so that tests can see what the shell handed over; any thread.
+    void set_local_routes(std::shared_ptr<const LocalRoutes> routes) override {
+        std::lock_guard lock(m_routes_mutex);
+        m_routes = std::move(routes);
+    }
+    std::shared_ptr<const LocalRoutes> local_routes() const {
+        std::lock_guard lock(m_routes_mutex);
+        return m_routes;
+    }
 
     // Main thread, like every operation above.
     const WindowState& state() const { return m_state; }
@@ -121,6 +130,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     WindowState m_state;
     bool m_closed = false;
     std::vector<std::pair<std::string, RequestHandler>> m_filters;
+    mutable std::mutex m_routes_mutex;
+    std::shared_ptr<const LocalRoutes> m_routes;
 };
 
 class HeadlessEventLoop final : public EventLoop {

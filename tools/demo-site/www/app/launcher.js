@@ -1,19 +1,16 @@
-// The demo launcher: shows what the desktop program tells it, and reports what it saw to the
-// site (GET /report?...), whose access log is how the end-to-end test follows it. When the test
-// publishes a command in /e2e/command.json, the page runs it through the program's interface and
-// reports the answer.
+// The demo launcher: shows what the desktop program tells it, drives the patcher, the window
+// settings, the update check and the outside links through the program's interface, and reports
+// what it saw to the site (remote.js), whose access log is how the end-to-end test follows it.
 (function () {
   'use strict';
   const shell = window.__OMBRELUNE__;
-  const log = document.getElementById('log');
+  const remote = window.demoRemote;
+  const report = remote.report;
+  const $ = (id) => document.getElementById(id);
+  const log = $('log');
 
   function note(text) {
     log.textContent = (text + '\n' + log.textContent).slice(0, 4000);
-  }
-
-  function report(kind, value) {
-    const query = new URLSearchParams({ kind, value: JSON.stringify(value) });
-    return fetch('/report?' + query.toString(), { cache: 'no-store' }).catch(() => {});
   }
 
   // What a frame of the same site can reach: neither the interface nor the message handler.
@@ -29,77 +26,104 @@
     document.body.appendChild(frame);
   }
 
+  // A few of the game's images, as the site serves them.
   function showAssets() {
     fetch('manifest.json', { cache: 'no-store' })
       .then((response) => response.json())
       .then((manifest) => {
-        const box = document.getElementById('assets');
-        for (const path of Object.keys(manifest.files).sort()) {
-          if (!path.endsWith('.svg')) continue;
+        const box = $('assets');
+        const images = Object.keys(manifest.files).filter((path) => path.endsWith('.svg'));
+        for (const path of images.slice(0, 12)) {
           const image = new Image();
-          image.src = path;
+          image.src = '/' + path;
           image.alt = path;
           box.appendChild(image);
         }
+        note(Object.keys(manifest.files).length + ' arquivos no manifesto');
       })
       .catch((error) => note('manifesto: ' + error));
   }
 
-  let lastCommand = 0;
-  async function poll() {
-    try {
-      const response = await fetch('/e2e/command.json', { cache: 'no-store' });
-      if (response.ok) {
-        const command = await response.json();
-        if (command.seq > lastCommand) {
-          lastCommand = command.seq;
-          let result;
-          try {
-            result = { ok: await runCommand(command) };
-          } catch (error) {
-            result = { err: String(error) };
-          }
-          note(command.cmd + ' → ' + JSON.stringify(result));
-          await report('answer-' + command.seq, result);
-        }
-      }
-    } catch (error) {
-      // No test is driving this page.
-    }
-    setTimeout(poll, 300);
-  }
-
-  async function runCommand(command) {
-    if (command.cmd === 'eval-open') return String(window.open(command.args.url));
-    if (command.cmd === 'eval-navigate') {
-      location.href = command.args.url;
-      return 'asked';
-    }
-    return shell.invoke(command.cmd, command.args || {});
-  }
+  remote.onCommand((command, result) => note(command.cmd + ' → ' + JSON.stringify(result)));
 
   if (!shell) {
-    document.getElementById('bridge').textContent = 'ausente (aberto num navegador comum)';
+    $('bridge').textContent = 'ausente (aberto num navegador comum)';
     report('loaded', { bridge: false });
     showAssets();
+    remote.start();
     return;
   }
 
-  document.getElementById('bridge').textContent = 'presente';
-  document.getElementById('site').textContent = shell.site;
-  document.getElementById('fullscreen').onclick = () => shell.invoke('toggle_fullscreen');
-  document.getElementById('minimize').onclick = () => shell.window.minimize();
-  document.getElementById('close').onclick = () => shell.window.close();
+  const call = (cmd, args) =>
+    shell.invoke(cmd, args || {}).catch((error) => {
+      note(cmd + ': ' + error);
+      throw error;
+    });
+
+  // The patch's progress: a bar, the state, files and speed, from every "game-patch" event.
+  // Each new state is reported to the site, and at "ready" how many events the page saw.
+  let events = 0;
+  let lastState = '';
+  function showPatch(status) {
+    const share = status.total > 0 ? status.done / status.total : 0;
+    $('bar').style.width = (100 * Math.min(1, share)).toFixed(1) + '%';
+    const speed = (status.speed / (1024 * 1024)).toFixed(2);
+    $('patch-text').textContent =
+      status.state + ' · ' + status.files_done + "/" + status.files + ' arquivos · ' +
+      speed + ' MiB/s' + (status.error ? ' · ' + status.error : '');
+  }
+  shell.event.listen('game-patch', ({ payload }) => {
+    events += 1;
+    showPatch(payload);
+    if (payload.state !== lastState) {
+      lastState = payload.state;
+      report('patch-' + payload.state, { events, files_done: payload.files_done,
+        files: payload.files });
+    }
+  });
+  call('patch_status').then(showPatch, () => {});
+
+  $('patch').onclick = () => call('patch_start').catch(() => {});
+  $('repair').onclick = () => call('patch_start', { repair: true }).catch(() => {});
+  $('pause').onclick = () => call('patch_pause').catch(() => {});
+  $('set-limit').onclick = () =>
+    call('patch_limit', { mb: Math.max(0, Number($('limit').value) | 0) }).catch(() => {});
+  $('clear').onclick = () => call('patch_clear').catch(() => {});
+  $('disk').onclick = () =>
+    call('patch_disk').then((bytes) => note('em disco: ' + bytes + ' bytes'), () => {});
+
+  $('save-settings').onclick = () =>
+    call('set_settings', { settings: { mode: $('mode').value, size: $('size').value,
+      zoom: Number($('zoom').value) } }).catch(() => {});
+  $('update-check').onclick = () =>
+    call('app_update_check').then((update) => {
+      $('update').textContent = update ? 'versão ' + update.version + ' disponível' : 'em dia';
+      $('update-install').disabled = !update;
+    }, () => {});
+  $('update-install').onclick = () => call('app_update_install').catch(() => {});
+  for (const button of document.querySelectorAll('.external'))
+    button.onclick = () => call('open_external', { url: button.dataset.url }).catch(() => {});
+
+  $('bridge').textContent = 'presente';
+  $('site').textContent = shell.site;
+  $('fullscreen').onclick = () => shell.invoke('toggle_fullscreen');
+  $('minimize').onclick = () => shell.window.minimize();
+  $('close').onclick = () => shell.window.close();
 
   Promise.all([shell.invoke('app_info'), shell.invoke('get_settings')])
     .then(([info, settings]) => {
-      document.getElementById('version').textContent = JSON.stringify(info);
-      document.getElementById('settings').textContent = JSON.stringify(settings);
+      $('version').textContent = JSON.stringify(info);
+      $('settings').textContent = JSON.stringify(settings);
+      if (settings) {
+        $('mode').value = settings.mode;
+        $('size').value = settings.size;
+        $('zoom').value = String(settings.zoom);
+      }
       return report('loaded', { bridge: true, site: shell.site, info, settings });
     })
     .catch((error) => report('loaded', { bridge: true, error: String(error) }));
 
   frameProbe();
   showAssets();
-  poll();
+  remote.start();
 })();
