@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -42,21 +42,25 @@ class StatusSender {
     const PatchEventSink& m_emit;
 };
 
-// True when the stored file's content hashes to `hash`. False when it cannot be opened or read.
-bool stored_file_matches(const std::filesystem::path& path, const std::string& hash) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+// True when the stored file's content hashes to `hash`; false when it cannot be opened or read.
+// The caller's buffer and digest context serve every file of the pass, and the file is read with
+// plain reads: the pass should cost little more than hashing the bytes, and an allocation, a
+// fresh context and a stream object per file add up over thousands of small files.
+bool stored_file_matches(const std::filesystem::path& path, const std::string& hash, Sha256& hasher,
+                         std::span<std::byte> buffer) {
+    auto file = InputFile::open(path);
+    if (!file)
         return false;
-    std::vector<char> buffer(kRepairReadBytes);
-    Sha256 hasher;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize count = in.gcount();
-        if (count > 0)
-            hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    for (;;) {
+        auto count = file->read(buffer);
+        if (!count) {
+            (void)hasher.finish();  // start the next file afresh
+            return false;
+        }
+        if (*count == 0)
+            break;
+        hasher.update(buffer.first(*count));
     }
-    if (in.bad())
-        return false;
     return to_hex(hasher.finish()) == hash;
 }
 
@@ -136,12 +140,14 @@ class PatchRun {
             s.total = hashes.size();
         });
         const std::filesystem::path files_dir = m_store.files_dir();
+        std::vector<std::byte> buffer(kRepairReadBytes);
+        Sha256 hasher;
         for (std::size_t i = 0; i < hashes.size(); ++i) {
             const std::string hash(hashes[i]);
             const std::filesystem::path path = files_dir / hash;
             // A file that cannot even be examined is left to the download list.
             if (file_stamp(path)) {
-                if (!stored_file_matches(path, hash)) {
+                if (!stored_file_matches(path, hash, hasher, buffer)) {
                     (void)remove_file(path);
                     ++repaired;
                 }

@@ -1,0 +1,202 @@
+// The patcher's contestant in bench/patch_vs_peers.sh, and the maker of its test data.
+//
+//   patch_bench generate SITE_ROOT assets|big
+//       Writes a game site into SITE_ROOT: the files of the set and SITE_ROOT/app/manifest.json
+//       naming their sizes and SHA-256 hashes, plus SITE_ROOT/list.txt with one "path hash" line
+//       per file for the peer downloaders. "assets": 4000 files of 2 KiB to 512 KiB, sizes
+//       log-uniform, about 370 MB; "big": eight files of 64 MiB. Contents come from a fixed seed,
+//       so every run serves the same bytes.
+//   patch_bench run ORIGIN CA_FILE GAME_DIR [repair]
+//       One real patch run (run_patch, as patch_start runs it) from the site at ORIGIN into
+//       GAME_DIR, trusting CA_FILE. Prints "seconds=… repair_seconds=… files=… bytes=…": the
+//       whole run, and the repair pass alone as the progress events bracket it (0 without repair).
+//       Exits 1 with the run's message when it fails.
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "game/patch_run.h"
+
+namespace {
+
+using namespace ombrelune;
+using Clock = std::chrono::steady_clock;
+
+// xoshiro256**: fast, and the same numbers on every compiler and library (unlike the standard
+// distributions), so the data set is the same wherever it is made.
+class Random {
+  public:
+    explicit Random(std::uint64_t seed) {
+        for (auto& word : m_state) {
+            seed += 0x9E3779B97F4A7C15;
+            std::uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+            word = z ^ (z >> 31);
+        }
+    }
+    std::uint64_t next() {
+        const std::uint64_t result = std::rotl(m_state[1] * 5, 7) * 9;
+        const std::uint64_t t = m_state[1] << 17;
+        m_state[2] ^= m_state[0];
+        m_state[3] ^= m_state[1];
+        m_state[1] ^= m_state[2];
+        m_state[0] ^= m_state[3];
+        m_state[2] ^= t;
+        m_state[3] = std::rotl(m_state[3], 45);
+        return result;
+    }
+    // Uniform in [0, 1).
+    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+  private:
+    std::uint64_t m_state[4];
+};
+
+struct GeneratedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string hash;
+};
+
+int generate(const std::filesystem::path& root, std::string_view set) {
+    constexpr std::uint64_t kSeed = 20261214;
+    std::vector<std::pair<std::string, std::uint64_t>> plan;
+    Random random(kSeed);
+    if (set == "assets") {
+        constexpr int kFiles = 4000;
+        constexpr double kSmallest = 2048, kLargest = 512 * 1024;
+        for (int i = 0; i < kFiles; ++i) {
+            const double size = kSmallest * std::pow(kLargest / kSmallest, random.unit());
+            char path[64];
+            std::snprintf(path, sizeof path, "game/d%02d/asset-%04d.bin", i % 40, i);
+            plan.emplace_back(path, static_cast<std::uint64_t>(size));
+        }
+    } else if (set == "big") {
+        for (int i = 0; i < 8; ++i)
+            plan.emplace_back("game/big/part-" + std::to_string(i) + ".bin", 64ull << 20);
+    } else {
+        std::fprintf(stderr, "patch_bench: unknown set %.*s\n", static_cast<int>(set.size()),
+                     set.data());
+        return 2;
+    }
+
+    std::vector<GeneratedFile> files;
+    std::vector<std::uint64_t> block(1 << 16);
+    std::uint64_t total = 0;
+    for (const auto& [path, size] : plan) {
+        const std::filesystem::path target = root / path;
+        std::filesystem::create_directories(target.parent_path());
+        auto out = OutputFile::create(target);
+        if (!out) {
+            std::fprintf(stderr, "patch_bench: %s\n", out.error().message().c_str());
+            return 1;
+        }
+        Sha256 hasher;
+        for (std::uint64_t left = size; left > 0;) {
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() * 8));
+            for (std::size_t w = 0; w < (count + 7) / 8; ++w)
+                block[w] = random.next();
+            const std::string_view bytes(reinterpret_cast<const char*>(block.data()), count);
+            hasher.update(bytes);
+            if (auto written = out->write(bytes); !written) {
+                std::fprintf(stderr, "patch_bench: %s\n", written.error().message().c_str());
+                return 1;
+            }
+            left -= count;
+        }
+        if (auto closed = out->close(); !closed) {
+            std::fprintf(stderr, "patch_bench: %s\n", closed.error().message().c_str());
+            return 1;
+        }
+        files.push_back({path, size, to_hex(hasher.finish())});
+        total += size;
+    }
+
+    std::filesystem::create_directories(root / "app");
+    std::ofstream manifest(root / "app" / "manifest.json", std::ios::binary);
+    std::ofstream list(root / "list.txt", std::ios::binary);
+    manifest << "{\"v\":\"bench-" << set << "\",\"game\":\"bench\",\"files\":{";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        manifest << (i == 0 ? "" : ",") << '"' << files[i].path << "\":[" << files[i].size << ",\""
+                 << files[i].hash << "\"]";
+        list << files[i].path << ' ' << files[i].hash << '\n';
+    }
+    manifest << "}}\n";
+    manifest.close();
+    list.close();
+    if (!manifest || !list) {
+        std::fprintf(stderr, "patch_bench: could not write the manifest or the list\n");
+        return 1;
+    }
+    std::printf("%zu files, %" PRIu64 " bytes\n", files.size(), total);
+    return 0;
+}
+
+int run(const std::string& origin, const std::filesystem::path& ca_file,
+        const std::filesystem::path& game_dir, bool repair) {
+    PatchStore store(game_dir);
+    // Start-up makes "f"; the patch run expects it.
+    (void)make_directories(store.files_dir());
+    PatchSite site{.origin = origin, .extra_ca_file = ca_file, .timings = {}};
+
+    // The repair pass runs from its first "verifying" event (the one with the hash count) to the
+    // event that follows it (the download list built). Only the state changes are looked at; the
+    // sink stays as cheap as the program's own.
+    std::optional<Clock::time_point> repair_start, repair_end;
+    std::string last_state;
+    const PatchEventSink emit = [&](const PatchStatus& status) {
+        if (status.state == last_state)
+            return;
+        if (status.state == "verifying" && !repair_start && repair)
+            repair_start = Clock::now();
+        else if (repair_start && !repair_end)
+            repair_end = Clock::now();
+        last_state = status.state;
+    };
+
+    const auto start = Clock::now();
+    auto outcome = run_patch(store, site, repair, emit);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!outcome) {
+        std::fprintf(stderr, "patch_bench: the run failed: %s\n",
+                     outcome.error().message().c_str());
+        return 1;
+    }
+    const PatchStatus status = store.status();
+    double repair_seconds = 0;
+    if (repair_start && repair_end)
+        repair_seconds = std::chrono::duration<double>(*repair_end - *repair_start).count();
+    std::printf("seconds=%.3f repair_seconds=%.3f files=%" PRIu64 " bytes=%" PRIu64
+                " repaired=%" PRIu64 "\n",
+                seconds, repair_seconds, status.files, status.total, status.repaired);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "generate")
+        return generate(args[1], args[2]);
+    if ((args.size() == 4 || (args.size() == 5 && args[4] == "repair")) && args[0] == "run")
+        return run(args[1], args[2], args[3], args.size() == 5);
+    std::fprintf(stderr,
+                 "usage: patch_bench generate SITE_ROOT assets|big\n"
+                 "       patch_bench run ORIGIN CA_FILE GAME_DIR [repair]\n");
+    return 2;
+}

@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# The patcher against peer tools, on one machine, in one run, over HTTPS on loopback.
+#
+#   bench/patch_vs_peers.sh [build folder, default build/default] [rounds, default 5]
+#
+# Starts its own nginx on 127.0.0.1 (two ports, HTTP/1.1 over TLS, one worker process) with a
+# CA and a server certificate made here with openssl, in a temporary folder that is removed at
+# the end, whatever happens. Two data sets made by patch_bench (fixed seed): "assets", 4000 files
+# of 2 KiB to 512 KiB with log-uniform sizes (about 370 MB), and "big", eight 64 MiB files.
+#
+# Downloads, for each set into an empty folder, the contestants taking turns round by round:
+#   patcher  patch_bench run: one real patch run (manifest, six workers, SHA-256 of every byte,
+#            size and hash verified before each rename, install record written)
+#   curl     curl --parallel --parallel-max 6 --http1.1, the same URLs, writing only
+#   aria2c   aria2c -j6, the same URLs, writing only
+# all trusting the same CA. Targets: patcher/curl wall time at most 1.0, patcher peak memory
+# (maximum resident set size from /usr/bin/time) at most 64 MiB.
+#
+# Repair, over the set the patcher installed, same turn-taking:
+#   patcher  patch_bench run ... repair: a whole run whose repair pass hashes every stored file
+#            (the run also fetches the manifest and rewrites the install record; the repair pass
+#            alone, as its progress events bracket it, is printed too)
+#   sha256sum, openssl dgst -sha256   one process each over all the stored files
+# Target: patcher at most 1.0 times openssl's time.
+#
+# The page cache cannot be dropped here (no privilege on a shared machine), so every file is
+# read once before the timed rounds and each contestant finds the same warm cache; outputs are
+# deleted and `sync`ed before each timed run so no contestant pays for another's write-back.
+# Figures are medians over the rounds; the load average is printed before and after, since
+# the machine has two cores that may be shared.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/default}"
+rounds="${2:-5}"
+bench="$PWD/$build/bench/patch_bench"
+[ -x "$bench" ] || { echo "patch_vs_peers: build $bench first (cmake --build --preset default --target patch_bench)" >&2; exit 1; }
+for tool in nginx curl aria2c openssl sha256sum /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "patch_vs_peers: $tool is not installed (scripts/setup)" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+cleanup() {
+    if [ -s "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# A CA, and a certificate for 127.0.0.1 signed by it.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=patch bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$work/ca-key.pem" -out "$work/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$work/key.pem" -out "$work/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$work/ext.cnf"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca-key.pem" \
+    -CAcreateserial -days 2 -extfile "$work/ext.cnf" -out "$work/cert.pem" 2>/dev/null
+ca="$work/ca.pem"
+
+for set in assets big; do
+    printf '%s: ' "$set"
+    "$bench" generate "$work/site-$set" "$set"
+done
+
+# nginx, retried on other ports if one is taken.
+start_nginx() {
+    local user_line=""
+    if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
+    mkdir -p "$work/nginx-temp"
+    cat >"$work/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 256; }
+http {
+    default_type application/octet-stream;
+    access_log off;
+    keepalive_requests 100000;
+    keepalive_timeout 120s;
+    client_body_temp_path $work/nginx-temp/body;
+    proxy_temp_path $work/nginx-temp/proxy;
+    fastcgi_temp_path $work/nginx-temp/fastcgi;
+    uwsgi_temp_path $work/nginx-temp/uwsgi;
+    scgi_temp_path $work/nginx-temp/scgi;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    server { listen 127.0.0.1:$port_assets ssl; root $work/site-assets; }
+    server { listen 127.0.0.1:$port_big ssl; root $work/site-big; }
+}
+CONF
+    nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" 2>/dev/null
+}
+started=""
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+    port_assets=$((20000 + RANDOM % 40000))
+    port_big=$((port_assets + 1))
+    if start_nginx; then started=yes; break; fi
+done
+[ -n "$started" ] || { echo "patch_vs_peers: nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
+for _ in $(seq 50); do
+    curl -sf --cacert "$ca" -o /dev/null "https://127.0.0.1:$port_big/app/manifest.json" && break
+    sleep 0.1
+done
+
+calc() { awk "BEGIN {print $1}"; }
+
+# Runs one contestant: `measure NAME OUTPUT_FOLDER COMMAND...`, the output folder emptied first
+# ("-" for none). Appends "seconds kib cpu" to $work/times-NAME; the command's standard output
+# goes to $work/last-NAME.
+measure() {
+    local name="$1" out="$2"
+    shift 2
+    if [ "$out" != - ]; then
+        rm -rf "$out"
+        mkdir -p "$out"
+    fi
+    sync
+    local begin="$EPOCHREALTIME"
+    /usr/bin/time -f '%M %U %S' -o "$work/time-$name" "$@" >"$work/last-$name"
+    local end="$EPOCHREALTIME"
+    read -r kib user system <"$work/time-$name"
+    echo "$(calc "$end - $begin") $kib $(calc "$user + $system")" >>"$work/times-$name"
+}
+
+# Number of files and bytes in a folder (no subfolders).
+tally() { find "$1" -maxdepth 1 -type f -printf '%s\n' | awk '{n++; s+=$1} END {printf "%d %d", n, s}'; }
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+column_median() { awk -v c="$2" '{print $c}' "$work/times-$1" | median; }
+
+download_set() {
+    local set="$1" port="$2"
+    local origin="https://127.0.0.1:$port" site="$work/site-$set"
+    local expected
+    expected="$(awk '{print $2}' "$site/list.txt" | sort -u | wc -l) $(find "$site/game" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')"
+
+    # The same URLs as the patcher asks for, each saved under its hash like the patcher's store.
+    local out_curl="$work/out-curl" out_aria="$work/out-aria2c" out_patch="$work/out-patcher"
+    awk -v o="$origin" -v d="$out_curl" '{printf "url = \"%s/%s?h=%s\"\noutput = \"%s/%s\"\n", o, $1, substr($2, 1, 16), d, $2}' \
+        "$site/list.txt" >"$work/curl-$set.cfg"
+    awk -v o="$origin" '{printf "%s/%s?h=%s\n  out=%s\n", o, $1, substr($2, 1, 16), $2}' \
+        "$site/list.txt" >"$work/aria2c-$set.txt"
+
+    run_patcher() { measure patcher "$out_patch" "$bench" run "$origin" "$ca" "$out_patch"; }
+    run_curl() {
+        measure curl "$out_curl" curl --parallel --parallel-max 6 --http1.1 --cacert "$ca" \
+            --fail --silent --show-error --no-progress-meter --config "$work/curl-$set.cfg"
+    }
+    run_aria2c() {
+        measure aria2c "$out_aria" aria2c -j6 --ca-certificate="$ca" -i "$work/aria2c-$set.txt" \
+            -d "$out_aria" --console-log-level=warn --summary-interval=0 --download-result=hide \
+            --allow-overwrite=true --auto-file-renaming=false --auto-save-interval=0 --file-allocation=none
+    }
+    check() {
+        local got
+        got="$(tally "$2")"
+        [ "$got" = "$expected" ] || { echo "patch_vs_peers: $1 stored $got (files bytes), expected $expected" >&2; exit 1; }
+    }
+
+    # Warm-up, untimed: the site's files into the page cache, and one run of each contestant,
+    # which also checks that each gets every byte.
+    find "$site" -type f -exec cat {} + >/dev/null
+    rm -f "$work"/times-*
+    run_patcher; check patcher "$out_patch/f"
+    run_curl; check curl "$out_curl"
+    run_aria2c; check aria2c "$out_aria"
+    rm -f "$work"/times-*
+
+    local orders=("run_patcher run_curl run_aria2c" "run_curl run_aria2c run_patcher" "run_aria2c run_patcher run_curl")
+    for round in $(seq "$rounds"); do
+        for contestant in ${orders[$(((round - 1) % 3))]}; do "$contestant"; done
+        check patcher "$out_patch/f"
+        check curl "$out_curl"
+        check aria2c "$out_aria"
+    done
+    rm -rf "$out_curl" "$out_aria"
+
+    local files bytes
+    read -r files bytes <<<"$expected"
+    echo
+    echo "download, set $set: $files files, $((bytes / 1000000)) MB, https://127.0.0.1 HTTP/1.1, medians of $rounds rounds"
+    printf '  %-8s %9s %10s %12s %15s\n' contestant "wall s" "MB/s" "CPU s" "peak RSS MiB"
+    for name in patcher curl aria2c; do
+        local wall kib cpu
+        wall="$(column_median "$name" 1)"
+        kib="$(column_median "$name" 2)"
+        cpu="$(column_median "$name" 3)"
+        printf '  %-8s %9.3f %10.1f %12.3f %15.1f\n' "$name" "$wall" "$(calc "$bytes / $wall / 1000000")" \
+            "$cpu" "$(calc "$kib / 1024")"
+    done
+    local patcher_wall curl_wall aria_wall patcher_kib
+    patcher_wall="$(column_median patcher 1)"
+    curl_wall="$(column_median curl 1)"
+    aria_wall="$(column_median aria2c 1)"
+    patcher_kib="$(awk '{print $2}' "$work/times-patcher" | sort -g | tail -1)"
+    printf '  ratio patcher/curl %.3f (target <= 1.0), patcher/aria2c %.3f; patcher peak RSS, largest of all rounds, %.1f MiB (target <= 64)\n' \
+        "$(calc "$patcher_wall / $curl_wall")" "$(calc "$patcher_wall / $aria_wall")" \
+        "$(calc "$patcher_kib / 1024")"
+}
+
+download_set assets "$port_assets"
+# The patcher's last install of the asset set, kept for the repair rounds.
+installed="$work/installed"
+mv "$work/out-patcher" "$installed"
+download_set big "$port_big"
+rm -rf "$work/out-patcher"
+
+# Repair over the installed asset set.
+mapfile -t stored < <(find "$installed/f" -maxdepth 1 -type f | sort)
+cat "${stored[@]}" >/dev/null
+rm -f "$work"/times-*
+repair_times="$work/repair-phase"
+: >"$repair_times"
+run_repair() {
+    measure patcher - "$bench" run "https://127.0.0.1:$port_assets" "$ca" "$installed" repair
+    grep -q ' repaired=0$' "$work/last-patcher" || { echo "patch_vs_peers: the repair pass deleted files" >&2; exit 1; }
+    sed -n 's/.*repair_seconds=\([0-9.]*\).*/\1/p' "$work/last-patcher" >>"$repair_times"
+}
+run_sha256sum() { measure sha256sum - sha256sum -- "${stored[@]}"; }
+run_openssl() { measure openssl - openssl dgst -sha256 -- "${stored[@]}"; }
+run_repair
+rm -f "$work"/times-*
+: >"$repair_times"
+orders=("run_repair run_sha256sum run_openssl" "run_sha256sum run_openssl run_repair" "run_openssl run_repair run_sha256sum")
+for round in $(seq "$rounds"); do
+    for contestant in ${orders[$(((round - 1) % 3))]}; do "$contestant"; done
+done
+[ "$(wc -l <"$work/last-openssl")" -eq "${#stored[@]}" ] || { echo "patch_vs_peers: openssl did not hash every file" >&2; exit 1; }
+[ "$(wc -l <"$work/last-sha256sum")" -eq "${#stored[@]}" ] || { echo "patch_vs_peers: sha256sum did not hash every file" >&2; exit 1; }
+
+echo
+echo "repair, set assets installed: ${#stored[@]} files, medians of $rounds rounds"
+printf '  %-10s %9s %12s %15s\n' contestant "wall s" "CPU s" "peak RSS MiB"
+for name in patcher sha256sum openssl; do
+    printf '  %-10s %9.3f %12.3f %15.1f\n' "$name" "$(column_median "$name" 1)" "$(column_median "$name" 3)" \
+        "$(calc "$(column_median "$name" 2) / 1024")"
+done
+repair_phase="$(median <"$repair_times")"
+openssl_wall="$(column_median openssl 1)"
+printf '  patcher repair pass alone (between its progress events): %.3f s\n' "$repair_phase"
+printf '  ratio patcher/openssl %.3f (whole run; target <= 1.0), repair pass alone/openssl %.3f, patcher/sha256sum %.3f\n' \
+    "$(calc "$(column_median patcher 1) / $openssl_wall")" "$(calc "$repair_phase / $openssl_wall")" \
+    "$(calc "$(column_median patcher 1) / $(column_median sha256sum 1)")"
+
+echo
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
