@@ -9,7 +9,7 @@
 //   patch_bench run ORIGIN CA_FILE GAME_DIR [repair]
 //       One real patch run (run_patch, as patch_start runs it) from the site at ORIGIN into
 //       GAME_DIR, trusting CA_FILE. Prints "seconds=… repair_seconds=… files=… bytes=…": the
-//       whole run, and the repair pass alone as the progress events bracket it (0 without repair).
+//       whole run, and the repair pass as its progress events bracket it (0 without repair).
 //       Exits 1 with the run's message when it fails.
 
 #include <algorithm>
@@ -154,19 +154,18 @@ int run(const std::string& origin, const std::filesystem::path& ca_file,
     (void)make_directories(store.files_dir());
     PatchSite site{.origin = origin, .extra_ca_file = ca_file, .timings = {}};
 
-    // The repair pass runs from its first "verifying" event (the one with the hash count) to the
-    // event that follows it (the download list built). Only the state changes are looked at; the
-    // sink stays as cheap as the program's own.
+    // The repair pass runs from its "verifying" event (the one with the hash count and no version
+    // yet) to the next event that carries the manifest's version, sent once the download list is
+    // built (a stat per hash) right after the pass. The sink only looks at two fields, as cheap as
+    // the program's own.
     std::optional<Clock::time_point> repair_start, repair_end;
-    std::string last_state;
     const PatchEventSink emit = [&](const PatchStatus& status) {
-        if (status.state == last_state)
+        if (!repair)
             return;
-        if (status.state == "verifying" && !repair_start && repair)
+        if (!repair_start && status.state == "verifying" && status.version.empty())
             repair_start = Clock::now();
-        else if (repair_start && !repair_end)
+        else if (repair_start && !repair_end && !status.version.empty())
             repair_end = Clock::now();
-        last_state = status.state;
     };
 
     const auto start = Clock::now();

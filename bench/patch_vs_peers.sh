@@ -18,8 +18,9 @@
 #
 # Repair, over the set the patcher installed, same turn-taking:
 #   patcher  patch_bench run ... repair: a whole run whose repair pass hashes every stored file
-#            (the run also fetches the manifest and rewrites the install record; the repair pass
-#            alone, as its progress events bracket it, is printed too)
+#            (the run also fetches the manifest, stats every file for the download list and
+#            rewrites the install record; the repair pass alone, from its first progress event to
+#            the event after the download list, is printed too)
 #   sha256sum, openssl dgst -sha256   one process each over all the stored files
 # Target: patcher at most 1.0 times openssl's time.
 #
@@ -241,7 +242,7 @@ for name in patcher sha256sum openssl; do
 done
 repair_phase="$(median <"$repair_times")"
 openssl_wall="$(column_median openssl 1)"
-printf '  patcher repair pass alone (between its progress events): %.3f s\n' "$repair_phase"
+printf '  patcher repair pass alone (its progress events, download list included): %.3f s\n' "$repair_phase"
 printf '  ratio patcher/openssl %.3f (whole run; target <= 1.0), repair pass alone/openssl %.3f, patcher/sha256sum %.3f\n' \
     "$(calc "$(column_median patcher 1) / $openssl_wall")" "$(calc "$repair_phase / $openssl_wall")" \
     "$(calc "$(column_median patcher 1) / $(column_median sha256sum 1)")"
