@@ -1,6 +1,7 @@
 // The smallest WebKitGTK window that shows the program's entry page, for bench/gtk_startup.sh to
-// compare the program's start against: one frameless 1366x768 window with the program's background,
-// one web view, the carried pages served from FOLDER under the same custom scheme.
+// compare the program's start against: one frameless 1366x768 window with the program's
+// background (window and web view, as the program has them), one web view, the carried pages
+// served from FOLDER under the same custom scheme.
 //   gtk_minimal_window FOLDER
 
 #include <gtk/gtk.h>
@@ -40,7 +41,8 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length),
                                      content_type_for(path));
     g_object_unref(stream);
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(window), 1366, 768);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #100F18; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 
     GtkWidget* view = webkit_web_view_new_with_context(context);
     const GdkRGBA background{16 / 255.0, 15 / 255.0, 24 / 255.0, 1.0};

@@ -1,8 +1,10 @@
 // Starts a program and measures, from the outside and the same way for any program, how long its
 // window takes to show a page: the time from the start of the process until the X server holds a
-// top-level window of that title whose picture has at least MIN_BRIGHT bright pixels (text and
-// images of a page, on a dark background). Then ends the program and reads its peak resident
-// memory from the kernel's accounting of the process (the UI process only, not its helpers).
+// top-level window of that title whose picture has at least MIN_BRIGHT bright pixels (the text
+// and images of a page on a dark background) but is not mostly bright (a window still showing
+// the toolkit's light default background does not count). Then ends the program and reads its
+// peak resident memory from the kernel's accounting of the process (the UI process only, not its
+// helpers).
 //   gtk_paint_probe TITLE MIN_BRIGHT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]
 // Prints "paint_ms=... peak_rss_kb=..." on success; exits 1 when the page never showed.
 
@@ -21,7 +23,9 @@
 
 namespace {
 
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // A viewable window named `title` among the root's children and grandchildren.
 Window find_window(Display* display, Window parent, const char* title, int depth) {
@@ -50,6 +54,8 @@ Window find_window(Display* display, Window parent, const char* title, int depth
     return found;
 }
 
+// The bright pixels among every other pixel of every other row, or -1 when more than a quarter
+// of them are bright.
 long bright_pixels(Display* display, Window window) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
@@ -59,8 +65,10 @@ long bright_pixels(Display* display, Window window) {
     if (!image)
         return 0;
     long bright = 0;
+    long sampled = 0;
     for (int y = 0; y < image->height; y += 2) {
         for (int x = 0; x < image->width; x += 2) {
+            ++sampled;
             const unsigned long pixel = XGetPixel(image, x, y);
             const unsigned long red = (pixel >> 16) & 0xff;
             const unsigned long green = (pixel >> 8) & 0xff;
@@ -70,7 +78,7 @@ long bright_pixels(Display* display, Window window) {
         }
     }
     XDestroyImage(image);
-    return bright;
+    return bright * 4 > sampled ? -1 : bright;
 }
 
 }  // namespace
@@ -101,9 +109,9 @@ int main(int argc, char** argv) {
     while (std::chrono::steady_clock::now() - start < timeout) {
         const Window window = find_window(display, DefaultRootWindow(display), title, 2);
         if (window && bright_pixels(display, window) >= min_bright) {
-            paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                 start)
-                           .count();
+            paint_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
             break;
         }
         int status = 0;
