@@ -200,9 +200,11 @@ PathScan scan_path(std::string_view path, char* copy_to = nullptr) {
     return {hash ^ (hash >> 29), valid};
 }
 
-// Copies `hash` to `copy_to` and tells whether it is 64 lowercase hexadecimal digits, in one
-// pass over the usual 64 bytes.
-bool copy_hash_text(std::string_view hash, char* copy_to) {
+// Copies `hash` to `copy_to` and checks that it is 64 lowercase hexadecimal digits, in one pass
+// over the usual 64 bytes. Zero when it is; otherwise a non-zero mask of faults. (A full-width
+// mask rather than a bool: a one-byte flag spilled and read back wider stalled the reader's loop
+// on every file.)
+unsigned copy_hash_text(std::string_view hash, char* copy_to) {
 #if defined(__SSE2__) || defined(_M_X64)
     if (hash.size() == 64) {
         __m128i all = _mm_set1_epi8(-1);
@@ -215,12 +217,12 @@ bool copy_hash_text(std::string_view hash, char* copy_to) {
                                                  _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
             all = _mm_and_si128(all, _mm_or_si128(digit, letter));
         }
-        return _mm_movemask_epi8(all) == 0xffff;
+        return static_cast<unsigned>(_mm_movemask_epi8(all)) ^ 0xffffu;
     }
 #endif
     if (!hash.empty())
         std::memcpy(copy_to, hash.data(), hash.size());
-    return is_hash_text(hash);
+    return is_hash_text(hash) ? 0u : 1u;
 }
 
 bool is_valid_path(std::string_view path) {
@@ -523,14 +525,15 @@ class ManifestReader {
             // Path and hash side by side in one piece of the manifest's text storage.
             char* text = manifest.m_text.allocate(path.size() + hash.size());
             const PathScan scan = scan_path(path, text);
-            const bool hash_valid = copy_hash_text(hash, text + path.size());
+            const unsigned hash_faults = copy_hash_text(hash, text + path.size());
             manifest.m_files.push_back(
                 ManifestFile{std::string_view(text, path.size()), size,
                              std::string_view(text + path.size(), hash.size())});
             pending.push_back(scan.hash);
             if (m_check_validity) {
-                m_entry_valid.push_back((scan.valid ? kPathValid : 0) |
-                                        (hash_valid && size < kFileSizeLimit ? kValueValid : 0));
+                m_entry_valid.push_back(
+                    (scan.valid ? kPathValid : 0) |
+                    (hash_faults == 0 && size < kFileSizeLimit ? kValueValid : 0));
             }
             if (pending.size() == kBatch)
                 TRY(merge_pending(manifest, table, pending));
