@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace ombrelune {
 
 Result<> OutputFile::write(std::span<const std::byte> data) {
@@ -41,57 +43,9 @@ void remove_all_quietly(const std::filesystem::path& path) {
 namespace detail {
 
 std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string text;
     text.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        if (lead < 0x80) {
-            text.push_back(static_cast<char>(lead));
-            ++at;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte (Unicode table 3-7).
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        }
-        if (length == 0) {
-            text += kReplacement;
-            ++at;
-            continue;
-        }
-        // Take continuation bytes while they fit; a sequence cut short is one maximal
-        // ill-formed subpart and becomes a single replacement character.
-        std::size_t taken = 1;
-        while (taken < length && at + taken < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[at + taken]);
-            const unsigned char min = taken == 1 ? low : 0x80;
-            const unsigned char max = taken == 1 ? high : 0xBF;
-            if (next < min || next > max)
-                break;
-            ++taken;
-        }
-        if (taken == length)
-            text.append(bytes.substr(at, length));
-        else
-            text += kReplacement;
-        at += taken;
-    }
+    append_utf8_repaired(bytes, text);
     return text;
 }
 

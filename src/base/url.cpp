@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/url_idna.h"
+#include "base/utf8.h"
 
 // The basic URL parser of https://url.spec.whatwg.org/#concept-basic-url-parser, state by state,
 // without the URL and state overrides (this program never edits a parsed URL in place).
@@ -189,69 +190,6 @@ bool has_non_ascii(std::string_view text) {
         if (static_cast<unsigned char>(c) >= 0x80)
             return true;
     return false;
-}
-
-// https://encoding.spec.whatwg.org/#utf-8-decoder with replacement, re-encoded as UTF-8: valid
-// sequences are kept as they are, each maximal bad subsequence becomes U+FFFD. Returns whether
-// anything was replaced.
-bool repair_utf8(std::string_view text, std::string& out) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    bool replaced = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0)
-                lower = 0xA0;
-            if (lead == 0xED)
-                upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0)
-                lower = 0x90;
-            if (lead == 0xF4)
-                upper = 0x8F;
-        } else {
-            out.append(kReplacement, 3);
-            replaced = true;
-            ++i;
-            continue;
-        }
-        std::size_t seen = 0;
-        while (seen < needed && i + 1 + seen < text.size()) {
-            const auto byte = static_cast<unsigned char>(text[i + 1 + seen]);
-            if (byte < lower || byte > upper)
-                break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-        }
-        if (seen == needed) {
-            out.append(text.substr(i, needed + 1));
-        } else {
-            out.append(kReplacement, 3);
-            replaced = true;
-        }
-        i += 1 + seen;
-    }
-    return replaced;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::string scratch;
-    scratch.reserve(text.size());
-    return !repair_utf8(text, scratch);
 }
 
 // https://url.spec.whatwg.org/#windows-drive-letter
@@ -975,7 +913,7 @@ bool UrlParser::parse_host(std::string_view text, bool is_opaque) {
         } else {
             std::string domain;
             domain.reserve(decoded.size() + 8);
-            repair_utf8(decoded, domain);  // UTF-8 decode without BOM, with replacement
+            append_utf8_repaired(decoded, domain);  // UTF-8 decode without BOM, with replacement
             if (!unicode_domain_to_ascii(domain, m_out))
                 return false;
         }
@@ -1437,7 +1375,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
     std::string repaired;
     if (non_ascii && !is_valid_utf8(input)) {
         repaired.reserve(input.size() + 8);
-        repair_utf8(input, repaired);
+        append_utf8_repaired(input, repaired);
         input = repaired;
     }
 
