@@ -149,8 +149,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto median = [&](const char* name) { return m_times[name][m_times[name].size() / 2]; };
         std::printf("\nmanifest: %zu bytes, 49999 files\n", manifest_document().size());
         std::printf("%-34s %10s %10s\n", "", "fastest", "median");
-        for (const char* name : {"BM_SimdjsonWalk", "BM_ReadAndValidate", "BM_LoadInstallRecord"})
-            std::printf("%-34s %8.2f ms %8.2f ms\n", name, fastest(name), median(name));
+        for (const char* name : {"BM_SimdjsonWalk", "BM_ReadAndValidate", "BM_LoadInstallRecord"}) {
+            if (!m_times[name].empty())
+                std::printf("%-34s %8.2f ms %8.2f ms\n", name, fastest(name), median(name));
+        }
+        // With --benchmark_filter, one of the two may not have run.
+        if (m_times["BM_ReadAndValidate"].empty() || m_times["BM_SimdjsonWalk"].empty())
+            return;
         std::printf("read + validate / bare walk: %.2f fastest, %.2f median (target <= 2)\n",
                     fastest("BM_ReadAndValidate") / fastest("BM_SimdjsonWalk"),
                     median("BM_ReadAndValidate") / median("BM_SimdjsonWalk"));

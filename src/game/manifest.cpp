@@ -292,13 +292,18 @@ class PathTable {
         __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
     }
 
+    // Makes room for `more` files beyond those of `files`, which are all in the table.
+    void reserve(std::span<const ManifestFile> files, std::size_t more) {
+        if ((m_count + more) * 8 > m_slots.size() * 7)
+            grow(files, m_count + more);
+    }
+
     // The index of the file of `files` with `path` (whose hash is `hash`); or nothing, after
-    // recording `path` as file number `index` (at most kMaxIndex).
+    // recording `path` as file number `index` (at most kMaxIndex). Room must have been
+    // reserved for it.
     std::optional<std::size_t> find_or_insert(std::span<const ManifestFile> files,
                                               std::string_view path, std::uint64_t hash,
                                               std::size_t index) {
-        if ((m_count + 1) * 8 > m_slots.size() * 7)
-            grow(files);
         const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 48) << 16;
         const std::size_t mask = m_slots.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -319,8 +324,8 @@ class PathTable {
         return std::bit_ceil(std::max<std::size_t>(64, count * 4 / 3 + 1));
     }
 
-    void grow(std::span<const ManifestFile> files) {
-        m_slots.assign(m_slots.size() * 2, 0);
+    void grow(std::span<const ManifestFile> files, std::size_t count) {
+        m_slots.assign(capacity_for(count), 0);
         const std::size_t mask = m_slots.size() - 1;
         for (std::size_t index = 0; index < files.size(); ++index) {
             const std::uint64_t hash = hash_path(files[index].path);
@@ -342,9 +347,8 @@ namespace detail {
 
 class ManifestReader {
   public:
-    // With `check_validity`, the reader also applies the validity rules to each entry while
-    // its bytes are at hand, and `valid()` tells the outcome afterwards.
-    explicit ManifestReader(bool check_validity) : m_check_validity(check_validity) {}
+    // The reader also applies the validity rules to each entry while its bytes are at hand;
+    // `valid()` tells the outcome afterwards.
 
     Result<Manifest> read(std::string_view document, std::size_t readable_after) {
         if (document.size() > kMaxManifestBytes)
@@ -389,15 +393,12 @@ class ManifestReader {
         return manifest;
     }
 
-    // Whether the manifest just read passes every validity rule; only with check_validity.
+    // Whether the manifest just read passes every validity rule.
     bool valid(const Manifest& manifest) const {
-        return is_valid_version(manifest.v) &&
-               std::ranges::all_of(m_entry_valid, [](std::uint8_t flags) { return flags == 3; });
+        return is_valid_version(manifest.v) && m_paths_valid && m_invalid_values == 0;
     }
 
   private:
-    static constexpr std::uint8_t kPathValid = 1;
-    static constexpr std::uint8_t kValueValid = 2;
 
     Result<void> read_object(ondemand::object& object, Manifest& manifest) {
         bool seen_v = false;
@@ -486,8 +487,6 @@ class ManifestReader {
         // never far over for a real manifest.
         const std::size_t expected = std::min(kMaxManifestFiles, m_document_size / 75 + 1);
         manifest.m_files.reserve(expected + kBatch);
-        if (m_check_validity)
-            m_entry_valid.reserve(expected + kBatch);
         PathTable table(expected);
         std::vector<std::uint64_t> pending;  // path hashes of the files not yet de-duplicated
         pending.reserve(kBatch);
@@ -530,11 +529,8 @@ class ManifestReader {
                 ManifestFile{std::string_view(text, path.size()), size,
                              std::string_view(text + path.size(), hash.size())});
             pending.push_back(scan.hash);
-            if (m_check_validity) {
-                m_entry_valid.push_back(
-                    (scan.valid ? kPathValid : 0) |
-                    (hash_faults == 0 && size < kFileSizeLimit ? kValueValid : 0));
-            }
+            m_paths_valid &= scan.valid;
+            m_invalid_values += hash_faults != 0 || size >= kFileSizeLimit;
             if (pending.size() == kBatch)
                 TRY(merge_pending(manifest, table, pending));
         }
@@ -548,30 +544,42 @@ class ManifestReader {
                                std::vector<std::uint64_t>& pending) {
         std::vector<ManifestFile>& files = manifest.m_files;
         const std::size_t first = files.size() - pending.size();
-        std::size_t kept = first;
-        for (std::size_t j = 0; j < pending.size(); ++j) {
+        table.reserve(std::span(files.data(), first), pending.size());
+        // Until the first path seen before, which is rare, nothing moves.
+        std::size_t j = 0;
+        for (; j < pending.size(); ++j) {
+            if (j + kFetchAhead < pending.size())
+                table.prefetch(pending[j + kFetchAhead]);
+            const std::size_t at = first + j;
+            if (table.find_or_insert(std::span(files.data(), at), files[at].path, pending[j], at))
+                break;
+        }
+        if (j == pending.size()) {
+            pending.clear();
+            if (files.size() > kMaxManifestFiles)
+                return fail("more than 49999 files");
+            return {};
+        }
+        // The path of file `first + j` is in the table already; it is looked up again below.
+        std::size_t kept = first + j;
+        for (; j < pending.size(); ++j) {
             if (j + kFetchAhead < pending.size())
                 table.prefetch(pending[j + kFetchAhead]);
             const std::size_t at = first + j;
             const auto earlier = table.find_or_insert(std::span(files.data(), kept), files[at].path,
                                                       pending[j], kept);
             if (earlier) {
-                files[*earlier].size = files[at].size;
-                files[*earlier].hash = files[at].hash;
-                if (m_check_validity) {
-                    std::uint8_t& flags = m_entry_valid[*earlier];
-                    flags = (flags & kPathValid) | (m_entry_valid[at] & kValueValid);
-                }
+                ManifestFile& replaced = files[*earlier];
+                // The earlier value goes; the later one, counted when it was read, stays.
+                m_invalid_values -= !is_valid_value(replaced.size, replaced.hash);
+                replaced.size = files[at].size;
+                replaced.hash = files[at].hash;
                 continue;
             }
             files[kept] = files[at];
-            if (m_check_validity)
-                m_entry_valid[kept] = m_entry_valid[at];
             ++kept;
         }
         files.resize(kept);
-        if (m_check_validity)
-            m_entry_valid.resize(kept);
         pending.clear();
         if (kept > kMaxManifestFiles)
             return fail("more than 49999 files");
@@ -652,9 +660,11 @@ class ManifestReader {
     }
 
     ondemand::parser m_parser;
-    const bool m_check_validity;
     std::size_t m_document_size = 0;
-    std::vector<std::uint8_t> m_entry_valid;  // kPathValid | kValueValid per file
+    // The validity of what has been read: a duplicate path has the same validity as the path
+    // it repeats, while only the last value of a path counts, so values are counted.
+    bool m_paths_valid = true;
+    std::size_t m_invalid_values = 0;
 };
 
 }  // namespace detail
@@ -676,7 +686,7 @@ Result<Manifest> catching(Body&& body) {
 
 Result<Manifest> read_manifest(std::string_view document, std::size_t readable_after) {
     return catching([&]() -> Result<Manifest> {
-        return detail::ManifestReader(false).read(document, readable_after);
+        return detail::ManifestReader().read(document, readable_after);
     });
 }
 
@@ -694,7 +704,7 @@ bool is_valid(const Manifest& manifest) {
 
 Result<Manifest> read_valid_manifest(std::string_view document, std::size_t readable_after) {
     return catching([&]() -> Result<Manifest> {
-        detail::ManifestReader reader(true);
+        detail::ManifestReader reader;
         TRY_ASSIGN(Manifest manifest, reader.read(document, readable_after));
         if (!reader.valid(manifest))
             return fail("invalid manifest");

@@ -146,6 +146,49 @@ TEST(ManifestReader, DecodesStringsAndKeepsTheMapsOrder) {
     EXPECT_EQ(merged->files().front(), (ManifestFile{"assets/f0.png", 7, kHashB}));
 }
 
+// Only the last value of a path counts, for the rules as for the record.
+TEST(ManifestValidity, ADuplicatePathIsJudgedByItsLastValue) {
+    const std::string a = "\"" + kHashA + "\"";
+    const std::string bad = "\"" + std::string(64, 'A') + "\"";
+    struct Case {
+        const char* name;
+        std::string files;
+        bool valid;
+    };
+    const Case kCases[] = {
+        {"bad hash replaced", R"("x":[1,)" + bad + R"(],"x":[1,)" + a + "]", true},
+        {"good hash replaced by a bad one", R"("x":[1,)" + a + R"(],"x":[1,)" + bad + "]", false},
+        {"size too large replaced", R"("x":[268435456,)" + a + R"(],"x":[1,)" + a + "]", true},
+        {"bad value replaced twice", R"("x":[1,)" + bad + R"(],"x":[1,)" + bad + R"(],"x":[2,)" +
+                                         a + "]",
+         true},
+        {"a bad path stays bad", R"("x..":[1,)" + a + R"(],"x..":[1,)" + a + "]", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string document = R"({"v":"1","game":"","files":{)" + c.files + "}}";
+        auto manifest = read_manifest(document);
+        ASSERT_TRUE(manifest) << manifest.error().message();
+        EXPECT_EQ(is_valid(*manifest), c.valid);
+        EXPECT_EQ(bool(read_valid_manifest(document)), c.valid);
+    }
+
+    // Repeats far apart and close together, across the reader's internal batches: every path
+    // stays at its first place and takes its last value.
+    std::string many = document_with_files(3000);
+    many.insert(many.size() - 2, ",\"assets/f5.png\":[5,\"" + kHashA + "\"]" +
+                                     ",\"assets/f2999.png\":[6,\"" + kHashB + "\"]" +
+                                     ",\"new.png\":[7,\"" + kHashA + "\"]" +
+                                     ",\"assets/f5.png\":[8,\"" + kHashB + "\"]");
+    auto merged = read_valid_manifest(many);
+    ASSERT_TRUE(merged) << merged.error().message();
+    ASSERT_EQ(merged->files().size(), 3001u);
+    EXPECT_EQ(merged->files()[5], (ManifestFile{"assets/f5.png", 8, kHashB}));
+    EXPECT_EQ(merged->files()[2999], (ManifestFile{"assets/f2999.png", 6, kHashB}));
+    EXPECT_EQ(merged->files()[3000], (ManifestFile{"new.png", 7, kHashA}));
+    EXPECT_EQ(merged->files()[6], (ManifestFile{"assets/f6.png", 1, hash_of(6)}));
+}
+
 TEST(ManifestValidity, RulesRefuseEveryBadField) {
     struct Case {
         const char* name;
