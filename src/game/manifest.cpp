@@ -105,36 +105,66 @@ constexpr bool is_path_character(unsigned char c) {
     return (c >= '-' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z');
 }
 
-// For the 16 bytes at `p`: bit i of `allowed` is set when byte i is a path character, bit i of
-// `dots` when it is ".".
-struct ChunkFlags {
-    unsigned allowed;
-    unsigned dots;
-};
-
-ChunkFlags chunk_flags(const char* p) {
 #if defined(__SSE2__) || defined(_M_X64)
-    // Signed comparisons: bytes from 0x80 up are negative and fall outside every range.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto in_range = [&](char low, char high) {
-        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
-    const __m128i allowed =
-        _mm_or_si128(_mm_or_si128(in_range('-', '9'), in_range('A', 'Z')),
-                     _mm_or_si128(in_range('a', 'z'), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
-    return {static_cast<unsigned>(_mm_movemask_epi8(allowed)),
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))))};
-#else
-    ChunkFlags flags{0, 0};
-    for (unsigned i = 0; i < 16; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        flags.allowed |= unsigned{is_path_character(c)} << i;
-        flags.dots |= unsigned{c == '.'} << i;
-    }
-    return flags;
-#endif
+// For each byte of `bytes`, all ones when it lies in [low, high], else zero. A byte b does when
+// b - low + 0x80, wrapped to a byte, is below high - low + 1 - 0x80 as a signed byte: one
+// addition and one comparison.
+__m128i in_range(__m128i bytes, int low, int high) {
+    const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(high - low + 1 - 0x80)));
 }
+#endif
+
+// Checks a path sixteen bytes at a time: that every byte is a path character and that no "."
+// follows a ".". The results gather in registers and are looked at once, at the end.
+class PathChunkChecker {
+  public:
+    // `meets_previous`: the chunk begins right where the one before ended, so a ".." may
+    // straddle their seam. (A chunk that overlaps the one before holds any such pair whole.)
+    void add(const char* chunk, bool meets_previous) {
+#if defined(__SSE2__) || defined(_M_X64)
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk));
+        // Setting bit 0x20 turns "A"-"Z" into "a"-"z" and nothing else into them.
+        const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(in_range(v, '-', '9'), letter),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+        m_allowed = _mm_and_si128(m_allowed, allowed);
+        // Each byte's left neighbour: the byte before in this chunk, or for the first byte the
+        // last one of the chunk before.
+        const __m128i dots = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
+        __m128i dots_before = _mm_slli_si128(dots, 1);
+        if (meets_previous)
+            dots_before = _mm_or_si128(dots_before, _mm_srli_si128(m_dots, 15));
+        m_double_dots = _mm_or_si128(m_double_dots, _mm_and_si128(dots, dots_before));
+        m_dots = dots;
+#else
+        for (unsigned i = 0; i < 16; ++i) {
+            const auto c = static_cast<unsigned char>(chunk[i]);
+            const bool dot_before = i > 0 ? chunk[i - 1] == '.' : meets_previous && m_last_dot;
+            m_bad |= !is_path_character(c) || (c == '.' && dot_before);
+        }
+        m_last_dot = chunk[15] == '.';
+#endif
+    }
+
+    bool passed() const {
+#if defined(__SSE2__) || defined(_M_X64)
+        return _mm_movemask_epi8(m_allowed) == 0xffff && _mm_movemask_epi8(m_double_dots) == 0;
+#else
+        return !m_bad;
+#endif
+    }
+
+  private:
+#if defined(__SSE2__) || defined(_M_X64)
+    __m128i m_allowed = _mm_set1_epi8(-1);
+    __m128i m_dots = _mm_setzero_si128();
+    __m128i m_double_dots = _mm_setzero_si128();
+#else
+    bool m_bad = false;
+    bool m_last_dot = false;
+#endif
+};
 
 // What one pass over a path finds: its hash for the path table, and whether it keeps the
 // path rules (1 to 299 bytes, only path characters, no "..", not beginning with "/").
@@ -158,14 +188,11 @@ PathScan scan_path(std::string_view path, char* copy_to = nullptr) {
     };
     bool bad = false;
     if (size >= 16) {
-        unsigned previous_dots = 0;
-        auto scan_chunk = [&](const char* chunk) {
+        PathChunkChecker checker;
+        auto scan_chunk = [&](const char* chunk, bool meets_previous) {
             if (copy_to)
                 std::memcpy(copy_to + (chunk - data), chunk, 16);
-            const ChunkFlags flags = chunk_flags(chunk);
-            bad |= flags.allowed != 0xffff;
-            bad |= (flags.dots & ((flags.dots << 1) | (previous_dots >> 15))) != 0;  // ".."
-            previous_dots = flags.dots;
+            checker.add(chunk, meets_previous);
             std::uint64_t word_a;
             std::uint64_t word_b;
             std::memcpy(&word_a, chunk, 8);
@@ -174,13 +201,11 @@ PathScan scan_path(std::string_view path, char* copy_to = nullptr) {
         };
         std::size_t i = 0;
         for (; i + 16 <= size; i += 16)
-            scan_chunk(data + i);
-        // The rest as the last 16 bytes, which overlap the chunk before: a ".." across the
-        // seam lies inside this chunk, so the carry from the chunk before is dropped.
-        if (i < size) {
-            previous_dots = 0;
-            scan_chunk(data + size - 16);
-        }
+            scan_chunk(data + i, true);
+        // The rest as the last 16 bytes, which overlap the chunk before.
+        if (i < size)
+            scan_chunk(data + size - 16, false);
+        bad = !checker.passed();
     } else {
         // Short paths byte by byte: copying them into a padded chunk would cost more.
         std::uint64_t words[2] = {0, 0};
@@ -211,11 +236,7 @@ unsigned copy_hash_text(std::string_view hash, char* copy_to) {
         for (std::size_t i = 0; i < 64; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.data() + i));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + i), v);
-            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                                _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-            const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
-                                                 _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
-            all = _mm_and_si128(all, _mm_or_si128(digit, letter));
+            all = _mm_and_si128(all, _mm_or_si128(in_range(v, '0', '9'), in_range(v, 'a', 'f')));
         }
         return static_cast<unsigned>(_mm_movemask_epi8(all)) ^ 0xffffu;
     }
