@@ -494,6 +494,17 @@ class ManifestReader {
         return {};
     }
 
+    // The text of a string of the document, decoded; valid until the next call.
+    simdjson::simdjson_result<std::string_view> decode(ondemand::raw_json_string raw) {
+        if (!m_decoded) {
+            // No string decodes longer than the document; the parser wants padding after it.
+            m_decoded = std::make_unique_for_overwrite<std::uint8_t[]>(
+                m_document_size + simdjson::SIMDJSON_PADDING);
+        }
+        std::uint8_t* at = m_decoded.get();
+        return m_parser.unescape(raw, at);
+    }
+
     // Files are appended as they come and de-duplicated in batches: the table lookups of a
     // batch, which would each wait for memory, then run with their slots fetched ahead.
     static constexpr std::size_t kBatch = 1024;
@@ -522,7 +533,7 @@ class ManifestReader {
             if (error_code error = field.value().get_array().get(entry))
                 return fail_with("file entry is not an array", error);
             std::uint64_t size = 0;
-            std::string_view hash;
+            ondemand::raw_json_string raw_hash;
             std::size_t count = 0;
             for (auto element : entry) {
                 ondemand::value item;
@@ -532,7 +543,8 @@ class ManifestReader {
                     if (error_code error = item.get_uint64().get(size))
                         return fail_with("size is not an unsigned integer", error);
                 } else if (count == 1) {
-                    if (error_code error = item.get_string().get(hash))
+                    // Decoded below only when it is not the usual plain digits.
+                    if (error_code error = item.get_raw_json_string().get(raw_hash))
                         return fail_with("hash is not a string", error);
                 } else {
                     return fail("file entry with more than two elements");
@@ -542,13 +554,23 @@ class ManifestReader {
             if (count != 2)
                 return fail("file entry with fewer than two elements");
 
-            // Path and hash side by side in one piece of the manifest's text storage.
-            char* text = manifest.m_text.allocate(path.size() + hash.size());
+            // Path and hash side by side in one piece of the manifest's text storage. The hash
+            // is taken straight from the document when it is 64 digits and its closing quote;
+            // anything else (an escape, another length, a bad digit) is decoded first.
+            char* text = manifest.m_text.allocate(path.size() + 64);
             const PathScan scan = scan_path(path, text);
-            const unsigned hash_faults = copy_hash_text(hash, text + path.size());
+            std::string_view hash(text + path.size(), 64);
+            unsigned hash_faults = copy_hash_text(std::string_view(raw_hash.raw(), 64), text + path.size());
+            if (hash_faults != 0 || raw_hash.raw()[64] != '"') [[unlikely]] {
+                std::string_view decoded;
+                if (error_code error = decode(raw_hash).get(decoded))
+                    return fail_with("bad hash", error);
+                char* hash_text = manifest.m_text.allocate(decoded.size());
+                hash_faults = copy_hash_text(decoded, hash_text);
+                hash = std::string_view(hash_text, decoded.size());
+            }
             manifest.m_files.push_back(
-                ManifestFile{std::string_view(text, path.size()), size,
-                             std::string_view(text + path.size(), hash.size())});
+                ManifestFile{std::string_view(text, path.size()), size, hash});
             pending.push_back(scan.hash);
             m_paths_valid &= scan.valid;
             m_invalid_values += hash_faults != 0 || size >= kFileSizeLimit;
@@ -685,6 +707,7 @@ class ManifestReader {
     // The validity of what has been read: a duplicate path has the same validity as the path
     // it repeats, while only the last value of a path counts, so values are counted.
     bool m_paths_valid = true;
+    std::unique_ptr<std::uint8_t[]> m_decoded;  // where decode() writes
     std::size_t m_invalid_values = 0;
 };
 

@@ -146,6 +146,40 @@ TEST(ManifestReader, DecodesStringsAndKeepsTheMapsOrder) {
     EXPECT_EQ(merged->files().front(), (ManifestFile{"assets/f0.png", 7, kHashB}));
 }
 
+// Hashes are usually taken straight from the document; every other form must come out decoded
+// and judged the same.
+TEST(ManifestReader, ReadsHashesOfEveryForm) {
+    struct Case {
+        const char* name;
+        std::string written;  // between the quotes
+        std::string read;
+        bool valid;
+    };
+    const Case kCases[] = {
+        {"plain", kHashA, kHashA, true},
+        {"with an escaped digit", "\\u0061" + kHashA.substr(1), kHashA, true},
+        {"with an escaped quote", std::string(63, 'a') + "\\\"", std::string(63, 'a') + "\"", false},
+        {"63 digits", std::string(63, 'a'), std::string(63, 'a'), false},
+        {"65 digits", std::string(65, 'a'), std::string(65, 'a'), false},
+        {"upper case", std::string(64, 'A'), std::string(64, 'A'), false},
+        {"empty", "", "", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // Also in the array form, where the hash is the document's last string.
+        for (const std::string& document :
+             {R"({"v":"1","game":"","files":{"a.png":[1,")" + c.written + R"("]}})",
+              R"(["1","",{"a.png":[1,")" + c.written + R"("]}])"}) {
+            auto manifest = read_manifest(document);
+            ASSERT_TRUE(manifest) << manifest.error().message();
+            ASSERT_EQ(manifest->files().size(), 1u);
+            EXPECT_EQ(manifest->files()[0].hash, c.read);
+            EXPECT_EQ(bool(read_valid_manifest(document)), c.valid);
+        }
+    }
+    EXPECT_FALSE(read_manifest(R"({"v":"1","game":"","files":{"a":[1,"\x)" + kHashA + R"("]}})"));
+}
+
 // Only the last value of a path counts, for the rules as for the record.
 TEST(ManifestValidity, ADuplicatePathIsJudgedByItsLastValue) {
     const std::string a = "\"" + kHashA + "\"";
