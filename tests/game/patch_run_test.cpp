@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -88,6 +89,23 @@ class PatchRunTest : public ::testing::Test {
     }
 
     fs::path stored(std::string_view bytes) const { return m_store.files_dir() / hash_of(bytes); }
+
+    // What the download workers of a run share, for calling them directly.
+    std::unique_ptr<DownloadShared> download_state(HttpClient& client,
+                                                   std::vector<DownloadItem> items = {},
+                                                   std::uint64_t bytes_done = 0) {
+        return std::unique_ptr<DownloadShared>(
+            new DownloadShared{.store = m_store,
+                               .client = client,
+                               .origin = m_server.origin(),
+                               .timings = m_site.timings,
+                               .queue = DownloadQueue(std::move(items)),
+                               .error_slot = {},
+                               .bytes_done = bytes_done,
+                               .files_done = 0,
+                               .start = std::chrono::steady_clock::now(),
+                               .stop = {}});
+    }
 
     void store_file(const std::string& name, std::string_view bytes) const {
         m_dir.write(fs::path("game") / "f" / name, bytes);
@@ -505,16 +523,8 @@ TEST_F(PatchRunTest, DownloadFileVerifiesLengthAndHashAndCleansUpAfterItself) {
         HttpClient client({.user_agent = "Ombrelune/1.1.2",
                            .idle_timeout = m_site.timings.idle_timeout,
                            .extra_ca_file = m_server.ca_file()});
-        DownloadShared shared{.store = m_store,
-                              .client = client,
-                              .origin = m_server.origin(),
-                              .timings = m_site.timings,
-                              .queue = DownloadQueue(std::vector<DownloadItem>{}),
-                              .error_slot = {},
-                              .bytes_done = 777,
-                              .files_done = 0,
-                              .start = std::chrono::steady_clock::now(),
-                              .stop = {}};
+        auto shared_state = download_state(client, {}, 777);
+        DownloadShared& shared = *shared_state;
         auto result = download_file(shared, item);
         if (c.message.empty()) {
             ASSERT_TRUE(result) << result.error().message();
@@ -533,16 +543,8 @@ TEST_F(PatchRunTest, DownloadFileVerifiesLengthAndHashAndCleansUpAfterItself) {
     remove_all_quietly(m_store.files_dir());
     m_server.reply("/" + path, {.body = body});
     HttpClient client({.extra_ca_file = m_server.ca_file()});
-    DownloadShared shared{.store = m_store,
-                          .client = client,
-                          .origin = m_server.origin(),
-                          .timings = m_site.timings,
-                          .queue = DownloadQueue(std::vector<DownloadItem>{}),
-                          .error_slot = {},
-                          .bytes_done = 0,
-                          .files_done = 0,
-                          .start = std::chrono::steady_clock::now(),
-                          .stop = {}};
+    auto shared_state = download_state(client);
+    DownloadShared& shared = *shared_state;
     auto result = download_file(shared, item);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("(os error "), std::string::npos)
@@ -563,17 +565,7 @@ TEST_F(PatchRunTest, AWorkerRetriesThenGivesUpAndStopsTakingItems) {
     m_server.reply_sequence("/flaky.bin", {{.status = 503}, {.body = good}});
     HttpClient client({.extra_ca_file = m_server.ca_file()});
     auto make_shared_state = [&](std::vector<DownloadItem> items) {
-        return std::unique_ptr<DownloadShared>(
-            new DownloadShared{.store = m_store,
-                               .client = client,
-                               .origin = m_server.origin(),
-                               .timings = m_site.timings,
-                               .queue = DownloadQueue(std::move(items)),
-                               .error_slot = {},
-                               .bytes_done = 0,
-                               .files_done = 0,
-                               .start = std::chrono::steady_clock::now(),
-                               .stop = {}});
+        return download_state(client, std::move(items));
     };
     const DownloadItem good_item{"good.bin", good.size(), hash_of(good)};
 
