@@ -420,7 +420,6 @@ class ManifestReader {
     }
 
   private:
-
     Result<void> read_object(ondemand::object& object, Manifest& manifest) {
         bool seen_v = false;
         bool seen_game = false;
@@ -498,8 +497,8 @@ class ManifestReader {
     simdjson::simdjson_result<std::string_view> decode(ondemand::raw_json_string raw) {
         if (!m_decoded) {
             // No string decodes longer than the document; the parser wants padding after it.
-            m_decoded = std::make_unique_for_overwrite<std::uint8_t[]>(
-                m_document_size + simdjson::SIMDJSON_PADDING);
+            m_decoded = std::make_unique_for_overwrite<std::uint8_t[]>(m_document_size +
+                                                                       simdjson::SIMDJSON_PADDING);
         }
         std::uint8_t* at = m_decoded.get();
         return m_parser.unescape(raw, at);
@@ -556,11 +555,13 @@ class ManifestReader {
 
             // Path and hash side by side in one piece of the manifest's text storage. The hash
             // is taken straight from the document when it is 64 digits and its closing quote;
-            // anything else (an escape, another length, a bad digit) is decoded first.
+            // anything else (an escape, another length, a bad digit) is decoded first. The
+            // document is padded, so its 65 bytes may be read even when the string is shorter.
             char* text = manifest.m_text.allocate(path.size() + 64);
             const PathScan scan = scan_path(path, text);
             std::string_view hash(text + path.size(), 64);
-            unsigned hash_faults = copy_hash_text(std::string_view(raw_hash.raw(), 64), text + path.size());
+            unsigned hash_faults =
+                copy_hash_text(std::string_view(raw_hash.raw(), 64), text + path.size());
             if (hash_faults != 0 || raw_hash.raw()[64] != '"') [[unlikely]] {
                 std::string_view decoded;
                 if (error_code error = decode(raw_hash).get(decoded))

@@ -52,8 +52,8 @@ TEST(ManifestReader, AcceptsTheJsonFormsAndRefusesEverythingElse) {
         {"a skipped bad literal", R"({"x":nul,"v":"1","game":"","files":{}})", false,
          "bad literal"},
         {"skipped numbers of any magnitude",
-         R"({"x":[1e400,-2.5e-92233720368547758093,0.0e+0],"v":"1","game":"","files":{}})",
-         true, ""},
+         R"({"x":[1e400,-2.5e-92233720368547758093,0.0e+0],"v":"1","game":"","files":{}})", true,
+         ""},
         {"a skipped bad number", R"({"x":01,"v":"1","game":"","files":{}})", false, ""},
         {"a skipped number without digits after the point",
          R"({"x":[1.],"v":"1","game":"","files":{}})", false, ""},
@@ -158,7 +158,8 @@ TEST(ManifestReader, ReadsHashesOfEveryForm) {
     const Case kCases[] = {
         {"plain", kHashA, kHashA, true},
         {"with an escaped digit", "\\u0061" + kHashA.substr(1), kHashA, true},
-        {"with an escaped quote", std::string(63, 'a') + "\\\"", std::string(63, 'a') + "\"", false},
+        {"with an escaped quote", std::string(63, 'a') + "\\\"", std::string(63, 'a') + "\"",
+         false},
         {"63 digits", std::string(63, 'a'), std::string(63, 'a'), false},
         {"65 digits", std::string(65, 'a'), std::string(65, 'a'), false},
         {"upper case", std::string(64, 'A'), std::string(64, 'A'), false},
@@ -193,9 +194,8 @@ TEST(ManifestValidity, ADuplicatePathIsJudgedByItsLastValue) {
         {"bad hash replaced", R"("x":[1,)" + bad + R"(],"x":[1,)" + a + "]", true},
         {"good hash replaced by a bad one", R"("x":[1,)" + a + R"(],"x":[1,)" + bad + "]", false},
         {"size too large replaced", R"("x":[268435456,)" + a + R"(],"x":[1,)" + a + "]", true},
-        {"bad value replaced twice", R"("x":[1,)" + bad + R"(],"x":[1,)" + bad + R"(],"x":[2,)" +
-                                         a + "]",
-         true},
+        {"bad value replaced twice",
+         R"("x":[1,)" + bad + R"(],"x":[1,)" + bad + R"(],"x":[2,)" + a + "]", true},
         {"a bad path stays bad", R"("x..":[1,)" + a + R"(],"x..":[1,)" + a + "]", false},
     };
     for (const Case& c : kCases) {
@@ -282,8 +282,8 @@ TEST(ManifestValidity, RulesRefuseEveryBadField) {
     // paths are read in pieces; and a bad digit at every place of a hash. Through the reader,
     // which checks while it copies, as well as through is_valid.
     auto reads_valid = [](const std::string& path, const std::string& hash) {
-        return read_valid_manifest(R"({"v":"1","game":"","files":{")" + path + R"(":[1,")" +
-                                   hash + R"("]}})")
+        return read_valid_manifest(R"({"v":"1","game":"","files":{")" + path + R"(":[1,")" + hash +
+                                   R"("]}})")
             .has_value();
     };
     for (std::size_t length = 1; length <= 40; ++length) {
