@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
+#include "base/simd.h"
 
 namespace ombrelune {
 
@@ -91,7 +89,7 @@ bool is_hash_text(std::string_view text) {
         // Sixteen or eight characters at a time, without branches: random hexadecimal digits make
         // a branch per character mispredict half the time, and this runs for every file of a
         // manifest.
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef OMBRELUNE_SSE2
     // Signed comparisons: bytes from 0x80 up are negative and fall outside both ranges.
     __m128i all = _mm_set1_epi8(-1);
     for (std::size_t i = 0; i < 64; i += 16) {

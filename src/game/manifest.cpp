@@ -13,12 +13,9 @@
 #include <optional>
 #include <utility>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
-
 #include "base/json.h"
 #include "base/sha256.h"
+#include "base/simd.h"
 
 namespace ombrelune {
 
@@ -105,7 +102,7 @@ constexpr bool is_path_character(unsigned char c) {
     return (c >= '-' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z');
 }
 
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef OMBRELUNE_SSE2
 // For each byte of `bytes`, all ones when it lies in [low, high], else zero. A byte b does when
 // b - low + 0x80, wrapped to a byte, is below high - low + 1 - 0x80 as a signed byte: one
 // addition and one comparison.
@@ -122,7 +119,7 @@ class PathChunkChecker {
     // `meets_previous`: the chunk begins right where the one before ended, so a ".." may
     // straddle their seam. (A chunk that overlaps the one before holds any such pair whole.)
     void add(const char* chunk, bool meets_previous) {
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef OMBRELUNE_SSE2
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk));
         // Setting bit 0x20 turns "A"-"Z" into "a"-"z" and nothing else into them.
         const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
@@ -148,7 +145,7 @@ class PathChunkChecker {
     }
 
     bool passed() const {
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef OMBRELUNE_SSE2
         return _mm_movemask_epi8(m_allowed) == 0xffff && _mm_movemask_epi8(m_double_dots) == 0;
 #else
         return !m_bad;
@@ -156,7 +153,7 @@ class PathChunkChecker {
     }
 
   private:
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef OMBRELUNE_SSE2
     __m128i m_allowed = _mm_set1_epi8(-1);
     __m128i m_dots = _mm_setzero_si128();
     __m128i m_double_dots = _mm_setzero_si128();
@@ -230,7 +227,7 @@ PathScan scan_path(std::string_view path, char* copy_to = nullptr) {
 // mask rather than a bool: a one-byte flag spilled and read back wider stalled the reader's loop
 // on every file.)
 unsigned copy_hash_text(std::string_view hash, char* copy_to) {
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef OMBRELUNE_SSE2
     if (hash.size() == 64) {
         __m128i all = _mm_set1_epi8(-1);
         for (std::size_t i = 0; i < 64; i += 16) {
