@@ -522,9 +522,20 @@ class ManifestReader {
             ondemand::field field;
             if (error_code error = std::move(member).get(field))
                 return fail_with("bad file member", error);
+            // The path straight from the document where it is written plainly, as usual:
+            // "path":[...] with nothing between the closing quote, the colon and the entry.
+            // It is decoded below unless it turns out to keep the path rules, which allow no
+            // backslash and so no escape.
+            const char* key = field.key().raw();
+            const char* entry_start = field.value().raw_json_token().data();
+            bool path_from_document =
+                entry_start - key >= 2 && entry_start[-1] == ':' && entry_start[-2] == '"';
             std::string_view path;
-            if (error_code error = field.unescaped_key().get(path))
+            if (path_from_document) {
+                path = std::string_view(key, static_cast<std::size_t>(entry_start - 2 - key));
+            } else if (error_code error = field.unescaped_key().get(path)) {
                 return fail_with("bad path", error);
+            }
             ondemand::array entry;
             if (error_code error = field.value().get_array().get(entry))
                 return fail_with("file entry is not an array", error);
@@ -555,7 +566,13 @@ class ManifestReader {
             // anything else (an escape, another length, a bad digit) is decoded first. The
             // document is padded, so its 65 bytes may be read even when the string is shorter.
             char* text = manifest.m_text.allocate(path.size() + 64);
-            const PathScan scan = scan_path(path, text);
+            PathScan scan = scan_path(path, text);
+            if (!scan.valid && path_from_document) [[unlikely]] {
+                if (error_code error = field.unescaped_key().get(path))
+                    return fail_with("bad path", error);
+                text = manifest.m_text.allocate(path.size() + 64);
+                scan = scan_path(path, text);
+            }
             std::string_view hash(text + path.size(), 64);
             unsigned hash_faults =
                 copy_hash_text(std::string_view(raw_hash.raw(), 64), text + path.size());

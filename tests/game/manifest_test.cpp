@@ -181,6 +181,37 @@ TEST(ManifestReader, ReadsHashesOfEveryForm) {
     EXPECT_FALSE(read_manifest(R"({"v":"1","game":"","files":{"a":[1,"\x)" + kHashA + R"("]}})"));
 }
 
+// Paths too are usually taken straight from the document; every other form must come out decoded
+// and judged the same.
+TEST(ManifestReader, ReadsPathsOfEveryForm) {
+    struct Case {
+        const char* name;
+        std::string member;  // the path as written, with what stands between it and the entry
+        std::string read;
+        bool valid;
+    };
+    const Case kCases[] = {
+        {"plain", R"("img/a.png":)", "img/a.png", true},
+        {"with an escaped slash", R"("img\/a.png":)", "img/a.png", true},
+        {"with an escaped letter", R"("img/\u0061.png":)", "img/a.png", true},
+        {"with an escaped quote at the end", R"("img/a\"":)", "img/a\"", false},
+        {"with a backslash", R"("img\\a.png":)", "img\\a.png", false},
+        {"white space before the colon", R"("img/a.png" :)", "img/a.png", true},
+        {"white space after the colon", "\"img/a.png\":\n", "img/a.png", true},
+        {"empty", R"("":)", "", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string document =
+            R"({"v":"1","game":"","files":{)" + c.member + "[1,\"" + kHashA + "\"]}}";
+        auto manifest = read_manifest(document);
+        ASSERT_TRUE(manifest) << manifest.error().message();
+        ASSERT_EQ(manifest->files().size(), 1u);
+        EXPECT_EQ(manifest->files()[0].path, c.read);
+        EXPECT_EQ(bool(read_valid_manifest(document)), c.valid);
+    }
+}
+
 // Only the last value of a path counts, for the rules as for the record.
 TEST(ManifestValidity, ADuplicatePathIsJudgedByItsLastValue) {
     const std::string a = "\"" + kHashA + "\"";
