@@ -528,7 +528,7 @@ class ManifestReader {
             // backslash and so no escape.
             const char* key = field.key().raw();
             const char* entry_start = field.value().raw_json_token().data();
-            bool path_from_document =
+            const bool path_from_document =
                 entry_start - key >= 2 && entry_start[-1] == ':' && entry_start[-2] == '"';
             std::string_view path;
             if (path_from_document) {
