@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
 bench="$build/bench/url_bench"
-shared="${OMBRELUNE_SHARED_DIR:-$PWD/../shared}"
+conformance="$PWD/tests/data/wpt/urltestdata.json"
 [ -x "$bench" ] || { echo "url_vs_node: build $bench first (cmake --build --preset default --target url_bench)" >&2; exit 1; }
 command -v node >/dev/null || { echo "url_vs_node: node is not installed" >&2; exit 1; }
 
@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 list="$work/list.json"
 
 # Build the list with Node, keeping only what Node parses (so both sides parse the same URLs).
-node - "$shared/testdata/wpt/urltestdata.json" "$list" <<'JS'
+node - "$conformance" "$list" <<'JS'
 const fs = require("fs");
 const [conformance, out] = process.argv.slice(2);
 const site = "https://ombrelune.com.br";

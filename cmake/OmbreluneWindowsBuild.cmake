@@ -77,7 +77,7 @@ if(OMBRELUNE_BUILD_TESTS)
                                               GTest::gmock ombrelune_warnings)
         target_compile_definitions(${name} PRIVATE
             OMBRELUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-            OMBRELUNE_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+            OMBRELUNE_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                              PROPERTIES TIMEOUT 240)
     endfunction()

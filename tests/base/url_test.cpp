@@ -11,8 +11,8 @@
 namespace ombrelune {
 namespace {
 
-constexpr const char* kUrlTestData = OMBRELUNE_SHARED_DIR "/testdata/wpt/urltestdata.json";
-constexpr const char* kToAsciiData = OMBRELUNE_SHARED_DIR "/testdata/wpt/toascii.json";
+constexpr const char* kUrlTestData = OMBRELUNE_TEST_DATA_DIR "/wpt/urltestdata.json";
+constexpr const char* kToAsciiData = OMBRELUNE_TEST_DATA_DIR "/wpt/toascii.json";
 
 // Conformance cases this parser fails, each with the reason. Keyed by input (and base, after a
 // tab). The conformance tests fail when this list and the actual failures differ either way.
