@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace ombrelune::json {
 
 Value::Value(std::uint64_t value) {
@@ -396,11 +398,11 @@ class Parser {
             if (c < 0x20)
                 return error("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                const std::size_t length = utf8_sequence_length(m_at);
-                if (length == 0)
+                const Utf8Sequence sequence = utf8_sequence(m_text, m_at);
+                if (!sequence.well_formed)
                     return error("invalid UTF-8");
-                out.append(m_text.substr(m_at, length));
-                m_at += length;
+                out.append(m_text.substr(m_at, sequence.length));
+                m_at += sequence.length;
                 continue;
             }
             TRY(parse_escape(out));
@@ -479,53 +481,6 @@ class Parser {
             ++m_at;
         }
         return code;
-    }
-
-    // Length of the well-formed UTF-8 sequence at `at`, or 0 (overlong forms, surrogates and
-    // code points above U+10FFFF are not well formed).
-    std::size_t utf8_sequence_length(std::size_t at) const {
-        auto byte = [&](std::size_t i) -> unsigned {
-            return at + i < m_text.size() ? static_cast<unsigned char>(m_text[at + i]) : 0u;
-        };
-        auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-        const unsigned b0 = byte(0);
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-            return continuation(1) ? 2 : 0;
-        if (b0 >= 0xE0 && b0 <= 0xEF) {
-            const unsigned b1 = byte(1);
-            if (b0 == 0xE0 && b1 < 0xA0)
-                return 0;
-            if (b0 == 0xED && b1 > 0x9F)
-                return 0;
-            return continuation(1) && continuation(2) ? 3 : 0;
-        }
-        if (b0 >= 0xF0 && b0 <= 0xF4) {
-            const unsigned b1 = byte(1);
-            if (b0 == 0xF0 && b1 < 0x90)
-                return 0;
-            if (b0 == 0xF4 && b1 > 0x8F)
-                return 0;
-            return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-        }
-        return 0;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
     }
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/percent.h"
 #include "base/url_idna.h"
 #include "base/utf8.h"
 
@@ -22,8 +23,6 @@
 
 namespace ombrelune {
 namespace {
-
-constexpr std::string_view kInvalidAddress = "endereço inválido";
 
 // Bits of kCharacterClasses.
 enum : std::uint16_t {
@@ -109,17 +108,6 @@ inline bool is_ascii_hex_digit(int c) {
 inline char to_ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
 }
-inline int hex_value(int c) {
-    return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-inline void append_percent_encoded_byte(std::string& out, char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    const char encoded[3] = {'%', kUpperHex[byte >> 4], kUpperHex[byte & 15]};
-    out.append(encoded, 3);
-}
 
 // https://url.spec.whatwg.org/#string-utf-8-percent-encode, on bytes.
 void append_percent_encoded(std::string& out, std::string_view text, std::uint16_t set) {
@@ -166,23 +154,6 @@ bool has_control_or_non_ascii(std::string_view text) {
         found |= (byte < 0x20 || byte >= 0x80) ? 0x80u : 0u;
     }
     return (found & kHigh) != 0;
-}
-
-// https://url.spec.whatwg.org/#percent-decode
-std::string percent_decode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) &&
-            is_ascii_hex_digit(text[i + 2])) {
-            decoded.push_back(
-                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            decoded.push_back(text[i]);
-        }
-    }
-    return decoded;
 }
 
 bool has_non_ascii(std::string_view text) {
@@ -247,7 +218,7 @@ bool parse_ipv4_number(std::string_view text, std::uint64_t& value) {
     for (char c : text) {
         int digit;
         if (radix == 16 && is_ascii_hex_digit(c))
-            digit = hex_value(c);
+            digit = hex_digit_value(c);
         else if (radix == 10 && is_ascii_digit(c))
             digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7')
@@ -355,7 +326,7 @@ bool parse_ipv6(std::string_view input, std::array<std::uint16_t, 8>& address) {
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(pointer)));
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(pointer))));
             ++pointer;
             ++length;
         }
@@ -900,7 +871,7 @@ bool UrlParser::parse_host(std::string_view text, bool is_opaque) {
             return false;
     } else {
         m_out.resize(domain_start);
-        const std::string decoded = percent_decode(text);
+        const std::string decoded = *percent_decode(text, /*strict=*/false);
         // UTS #46 keeps ASCII code points (bar case), so a forbidden one in the decoded text
         // would be in the result too: refuse it now, before the IDNA library (whose C strings
         // would end at a NUL) sees it. Only "<" and ">" may go, composed with a following

@@ -99,10 +99,13 @@ class Url {
     bool m_opaque_path = false;
 };
 
+// The failure text of every address that does not parse, passed to pages unchanged.
+inline constexpr std::string_view kInvalidAddress = "endereço inválido";
+
 // The basic URL parser (https://url.spec.whatwg.org/#concept-basic-url-parser) without a URL
 // or state override: parses `input` against `base` (absolute URLs ignore it). Input that is not
 // valid UTF-8 is read with each bad sequence replaced by U+FFFD, as a page's text would be.
-// Fails with the text "endereço inválido" where the standard returns failure.
+// Fails with kInvalidAddress where the standard returns failure.
 // Thread-safe: any thread may call it.
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 Result<Url> parse_url(std::string_view input, std::string_view base);

@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace ombrelune::detail {
 namespace {
 
@@ -55,37 +57,9 @@ std::string ascii_lowercase(std::string_view text) {
 // Decodes valid UTF-8 (the caller guarantees it).
 std::u32string decode_utf8(std::string_view text) {
     std::u32string code_points;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t code_point = length == 1   ? lead
-                              : length == 2 ? lead & 0x1Fu
-                              : length == 3 ? lead & 0x0Fu
-                                            : lead & 0x07u;
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        code_points.push_back(code_point);
-        i += length;
-    }
+    for (std::size_t i = 0; i < text.size();)
+        code_points.push_back(ombrelune::decode_utf8(text, i));
     return code_points;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // Blocks whose letters are right-to-left or map to right-to-left letters (Hebrew, Arabic,
@@ -112,20 +86,23 @@ bool is_ascii_alphanumeric(char c) {
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
+// Punycode's parameters and its bias adaptation (RFC 3492 sections 5 and 6.1).
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+constexpr std::uint32_t kMax = 0x7FFFFFFF;
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+        delta /= kBase - kTMin;
+        k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+}
+
 // RFC 3492 section 6.2.
 bool punycode_decode(std::string_view input, std::u32string& output) {
-    constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-    constexpr std::uint32_t kMax = 0x7FFFFFFF;
-    auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-        delta = first ? delta / kDamp : delta / 2;
-        delta += delta / points;
-        std::uint32_t k = 0;
-        while (delta > ((kBase - kTMin) * kTMax) / 2) {
-            delta /= kBase - kTMin;
-            k += kBase;
-        }
-        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-    };
     output.clear();
     const std::size_t delimiter = input.rfind('-');
     std::size_t in = 0;
@@ -180,18 +157,6 @@ bool punycode_decode(std::string_view input, std::u32string& output) {
 
 // RFC 3492 section 6.3.
 bool punycode_encode(const std::u32string& input, std::string& output) {
-    constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-    constexpr std::uint32_t kMax = 0x7FFFFFFF;
-    auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-        delta = first ? delta / kDamp : delta / 2;
-        delta += delta / points;
-        std::uint32_t k = 0;
-        while (delta > ((kBase - kTMin) * kTMax) / 2) {
-            delta /= kBase - kTMin;
-            k += kBase;
-        }
-        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-    };
     auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
     std::uint32_t basic = 0;
     for (char32_t c : input) {

@@ -65,6 +65,44 @@ constexpr bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the character at `text[index]` (which must exist) and moves `index` past it. An
+// ill-formed sequence yields U+FFFD and moves past its maximal ill-formed subpart only.
+constexpr char32_t decode_utf8(std::string_view text, std::size_t& index) {
+    const Utf8Sequence sequence = utf8_sequence(text, index);
+    const auto lead = static_cast<unsigned char>(text[index]);
+    index += sequence.length;
+    if (!sequence.well_formed)
+        return kReplacementCharacter;
+    if (sequence.length == 1)
+        return lead;
+    // The lead byte keeps 7 - length bits; each continuation byte adds six.
+    char32_t code_point = lead & (0x7Fu >> sequence.length);
+    for (std::size_t i = index - sequence.length + 1; i < index; ++i)
+        code_point = code_point << 6 | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+    return code_point;
+}
+
+// Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
+inline void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
 // Appends `text` to `out` with each maximal ill-formed subpart replaced by U+FFFD (the UTF-8
 // decoder with replacement, encoded again). Returns whether anything was replaced.
 inline bool append_utf8_repaired(std::string_view text, std::string& out) {

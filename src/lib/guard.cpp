@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/percent.h"
 #include "lib/app_config.h"
 #include "lib/navigation.h"
 
@@ -28,7 +29,6 @@ std::string comparable_name(std::string_view name) {
 
 // Everything but the unreserved characters of RFC 3986 is percent-encoded.
 std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -38,9 +38,7 @@ std::string percent_encode(std::string_view text) {
         if (unreserved) {
             out.push_back(c);
         } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
+            append_percent_encoded_byte(out, c);
         }
     }
     return out;

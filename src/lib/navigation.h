@@ -20,8 +20,7 @@
 
 namespace ombrelune {
 
-// Command failure texts.
-inline constexpr std::string_view kInvalidAddress = "endereço inválido";
+// Command failure texts (and kInvalidAddress, base/url.h).
 inline constexpr std::string_view kAddressNotListed = "endereço fora da lista";
 
 // The top-level navigation hook, first matching rule wins:

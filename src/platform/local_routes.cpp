@@ -2,43 +2,12 @@
 
 #include <cstddef>
 
+#include "base/percent.h"
 #include "base/utf8.h"
 
 namespace ombrelune::platform {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Strict percent-decoding: every "%" must start a two-digit hexadecimal escape; everything else,
-// "+" included, is copied as it is.
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded.push_back(text[i]);
-            continue;
-        }
-        if (text.size() - i < 3)
-            return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return decoded;
-}
 
 // Paths the game site always answers itself: its start page, its version and configuration
 // files, the manifest, and the live data under "/neondb/".
@@ -86,7 +55,7 @@ std::optional<LocalRequestPath> parse_local_request(std::string_view site_origin
         query = rest.substr(mark + 1);
     }
 
-    auto path = percent_decode(raw_path);
+    auto path = percent_decode(raw_path, /*strict=*/true);
     if (!path || !is_valid_utf8(*path))
         return std::nullopt;
     if (path->find("..") != std::string::npos || path->find('\\') != std::string::npos ||
