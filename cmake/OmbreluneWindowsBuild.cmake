@@ -27,16 +27,8 @@ configure_file(${OMBRELUNE_TL_EXPECTED_HEADER} ${TL_EXPECTED_INCLUDE_DIR}/tl/exp
 set(OMBRELUNE_SRC ${PROJECT_SOURCE_DIR}/src)
 set(OMBRELUNE_TESTS ${PROJECT_SOURCE_DIR}/tests)
 
-add_library(ombrelune_base STATIC
-    ${OMBRELUNE_SRC}/base/fs.cpp
-    ${OMBRELUNE_SRC}/base/fs_windows.cpp
-    ${OMBRELUNE_SRC}/base/json.cpp
-    ${OMBRELUNE_SRC}/base/os_error_windows.cpp
-    ${OMBRELUNE_SRC}/base/utf16.cpp
-)
-target_include_directories(ombrelune_base PUBLIC ${OMBRELUNE_SRC})
-target_include_directories(ombrelune_base SYSTEM PUBLIC ${TL_EXPECTED_INCLUDE_DIR})
-target_link_libraries(ombrelune_base PUBLIC Threads::Threads PRIVATE ombrelune_warnings)
+# The base layer links no outside library: its own description serves both systems.
+add_subdirectory(${OMBRELUNE_SRC}/base ${CMAKE_BINARY_DIR}/src/base)
 
 add_library(ombrelune_game STATIC
     ${OMBRELUNE_SRC}/game/patch_status.cpp
@@ -51,7 +43,7 @@ add_library(ombrelune_update_portable STATIC
 )
 target_link_libraries(ombrelune_update_portable PUBLIC ombrelune_base PRIVATE ombrelune_warnings)
 
-add_subdirectory(${OMBRELUNE_SRC}/platform/windows ${CMAKE_BINARY_DIR}/src/platform/windows)
+add_subdirectory(${OMBRELUNE_SRC}/platform ${CMAKE_BINARY_DIR}/src/platform)
 
 if(OMBRELUNE_BUILD_TESTS)
     # GoogleTest from Debian's source package, built with the cross compiler.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "lib/update/minisign.h"
 #include "lib/update/update_signature.h"
 
@@ -43,6 +44,7 @@ ombrelune::update::MinisignPublicKey unrelated_key(const ombrelune::update::Mini
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace ombrelune;
     using namespace ombrelune::update;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 #include <vector>
 
-#include "base/sha256.h"
+#include "base/hex.h"
+#include "base/os_error.h"
 
 namespace ombrelune {
 
@@ -20,8 +20,7 @@ Result<std::string> secure_random_hex(std::size_t count) {
             if (errno == EINTR)
                 continue;
             int code = errno;
-            return fail(std::error_code(code, std::system_category()).message() + " (os error " +
-                        std::to_string(code) + ")");
+            return fail(os_error_text(code));
         }
         filled += static_cast<std::size_t>(got);
     }

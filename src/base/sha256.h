@@ -1,7 +1,6 @@
 #pragma once
 
-// SHA-256 with incremental update, and the hash text used across the program:
-// 64 lowercase hexadecimal digits, most significant digit of each byte first.
+// SHA-256 with incremental update. Digests are written as hash text (base/hex.h).
 
 #include <array>
 #include <cstddef>
@@ -10,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/hex.h"
 
 namespace ombrelune {
 
@@ -36,13 +37,8 @@ class Sha256 {
 
 Sha256Digest sha256(std::string_view data);
 
-// Lowercase hexadecimal text of any byte sequence.
-std::string to_hex(std::span<const std::uint8_t> bytes);
 inline std::string to_hex(const Sha256Digest& digest) {
     return to_hex(std::span<const std::uint8_t>(digest));
 }
-
-// True for exactly 64 characters of 0-9 and a-f.
-bool is_hash_text(std::string_view text);
 
 }  // namespace ombrelune

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "base/sha256.h"
+#include "base/hex.h"
 #include "base/simd.h"
 
 namespace ombrelune {

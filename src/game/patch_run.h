@@ -18,13 +18,14 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "game/download.h"
 #include "game/patch_status.h"
 #include "game/patch_store.h"
 
 namespace ombrelune {
 
-inline constexpr std::string_view kPatchUserAgent = "Ombrelune/1.1.2";
+inline constexpr std::string_view kPatchUserAgent = kPatcherUserAgent;
 inline constexpr std::string_view kManifestPath = "/app/manifest.json";
 
 // Where the game site is and how to talk to it.

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
 #include "platform/platform.h"
 
 namespace ombrelune::config {
 
 inline constexpr std::string_view kProductName = "Ombrelune";
-inline constexpr std::string_view kVersion = "1.1.2";
+inline constexpr std::string_view kVersion = kProgramVersion;
 inline constexpr std::string_view kIdentifier = "com.ombrelune.desktop";
 inline constexpr std::string_view kMainWindowLabel = "main";
 

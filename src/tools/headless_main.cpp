@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/sha256.h"
 #include "lib/setup_shell.h"
@@ -125,33 +126,6 @@ Result<Options> parse_options(int argc, char** argv) {
     if (options.home.empty())
         return fail("--home is required");
     return options;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t chunk = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                              std::uint8_t(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0})
-            out += kAlphabet[(chunk >> shift) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        std::uint32_t chunk = std::uint8_t(bytes[i]) << 16;
-        out += kAlphabet[(chunk >> 18) & 63];
-        out += kAlphabet[(chunk >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        std::uint32_t chunk = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-        out += kAlphabet[(chunk >> 18) & 63];
-        out += kAlphabet[(chunk >> 12) & 63];
-        out += kAlphabet[(chunk >> 6) & 63];
-        out += '=';
-    }
-    return out;
 }
 
 // Whole numbers as integers, so that sizes read 1366 rather than 1366.0.
@@ -302,7 +276,7 @@ class Driver {
             .set("body_size", static_cast<std::uint64_t>(body.size()))
             .set("body_sha256", to_hex(sha256(body)));
         if (body.size() <= kInlineBodyLimit)
-            reply.set("body_base64", base64(body));
+            reply.set("body_base64", encode_base64(body));
         m_output.line(reply);
     }
 

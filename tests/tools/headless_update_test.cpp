@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "../lib/update/minisign_tool.h"
+#include "minisign_tool.h"
 #include "base/json.h"
 #include "driver_process.h"
 #include "fixtures/https_server.h"

@@ -1,14 +1,12 @@
-// The only file of the update facility that includes OpenSSL headers: base64, BLAKE2b-512 and
-// Ed25519 for minisign.
 #include "lib/update/minisign.h"
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "base/base64.h"
+#include "base/signature.h"
 
 namespace ombrelune::update {
 
@@ -22,15 +20,7 @@ tl::unexpected<Error> invalid_encoding() {
 }
 
 tl::unexpected<Error> verification_failed() {
-    // A failed check leaves entries in this thread's OpenSSL error queue; drop them so that
-    // they are not mistaken for the cause of a later failure.
-    ERR_clear_error();
     return fail(std::string(kMinisignVerificationFailed));
-}
-
-bool is_base64_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
 }
 
 // Splits a text of exactly `count` lines, each ending in "\n" or "\r\n" (the last one may
@@ -60,91 +50,22 @@ void copy_bytes(std::string_view from, std::array<std::uint8_t, N>& to) {
                    [](char c) { return static_cast<std::uint8_t>(c); });
 }
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// True when `signature` is a valid Ed25519 signature of `message` under `key`.
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key,
-                    const std::array<std::uint8_t, 64>& signature, std::string_view message) {
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
-    if (!pkey || !context)
-        return false;
-    if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return false;
-    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
-}
-
-std::optional<std::string> blake2b512(std::string_view data) {
-    std::string digest(EVP_MAX_MD_SIZE, '\0');
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
-                   EVP_blake2b512(), nullptr) != 1 ||
-        size != 64)
-        return std::nullopt;
-    digest.resize(size);
-    return digest;
-}
-
 }  // namespace
 
-Result<std::string> decode_base64(std::string_view text) {
-    // OpenSSL's block decoder skips white space and counts padding as zero bytes, so check
-    // the canonical form first and trim the padding from its output.
-    if (text.size() % 4 != 0 || text.size() > 4 * (kMaxMinisignTextSize / 3 + 1))
+Result<std::string> decode_minisign_base64(std::string_view text) {
+    if (text.size() > 4 * (kMaxMinisignTextSize / 3 + 1))
         return invalid_encoding();
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        if (!is_base64_character(text[i]))
-            return invalid_encoding();
-    }
-    // Unused bits of the last character must be zero, so that each byte sequence has exactly
-    // one accepted text.
-    if (padding > 0) {
-        char last = text[text.size() - padding - 1];
-        int value = last >= 'A' && last <= 'Z'   ? last - 'A'
-                    : last >= 'a' && last <= 'z' ? last - 'a' + 26
-                    : last >= '0' && last <= '9' ? last - '0' + 52
-                    : last == '+'                ? 62
-                                                 : 63;
-        if ((value & (padding == 1 ? 0x03 : 0x0F)) != 0)
-            return invalid_encoding();
-    }
-    std::string bytes(text.size() / 4 * 3, '\0');
-    int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) {
-        ERR_clear_error();
+    std::optional<std::string> bytes = decode_base64(text);
+    if (!bytes)
         return invalid_encoding();
-    }
-    bytes.resize(bytes.size() - padding);
-    return bytes;
-}
-
-std::string encode_base64(std::string_view bytes) {
-    std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
+    return std::move(*bytes);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     auto lines = split_lines(text, 2);
     if (!lines || !(*lines)[0].starts_with(kUntrustedPrefix))
         return invalid_encoding();
-    TRY_ASSIGN(std::string bytes, decode_base64((*lines)[1]));
+    TRY_ASSIGN(std::string bytes, decode_minisign_base64((*lines)[1]));
     if (bytes.size() != 2 + 8 + 32 || !bytes.starts_with("Ed"))
         return invalid_encoding();
     MinisignPublicKey key;
@@ -160,7 +81,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
         !(*lines)[2].starts_with(kTrustedPrefix))
         return invalid_encoding();
     MinisignSignature signature;
-    TRY_ASSIGN(std::string bytes, decode_base64((*lines)[1]));
+    TRY_ASSIGN(std::string bytes, decode_minisign_base64((*lines)[1]));
     if (bytes.size() != 2 + 8 + 64)
         return invalid_encoding();
     if (bytes.starts_with("Ed"))
@@ -172,7 +93,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     std::string_view view = bytes;
     copy_bytes(view.substr(2), signature.key_id);
     copy_bytes(view.substr(10), signature.signature);
-    TRY_ASSIGN(std::string global, decode_base64((*lines)[3]));
+    TRY_ASSIGN(std::string global, decode_minisign_base64((*lines)[3]));
     if (global.size() != 64)
         return invalid_encoding();
     copy_bytes(std::string_view(global), signature.global_signature);
@@ -186,7 +107,7 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
     if (signature.key_id != key.key_id)
         return fail(std::string(kMinisignWrongKey));
     if (signature.algorithm == MinisignAlgorithm::Prehashed) {
-        std::optional<std::string> digest = blake2b512(data);
+        std::optional<std::string> digest = blake2b_512(data);
         if (!digest || !ed25519_verify(key.key, signature.signature, *digest))
             return verification_failed();
     } else if (!ed25519_verify(key.key, signature.signature, data)) {

@@ -52,10 +52,9 @@ struct MinisignSignature {
 // Signature and key files are a few hundred bytes; longer texts are refused unread.
 inline constexpr std::size_t kMaxMinisignTextSize = 4096;
 
-// Strict base64 (RFC 4648 section 4, with padding, no white space). Fails with
+// Strict base64 (base/base64.h) of at most a key or signature file's size. Fails with
 // kMinisignInvalidEncoding. Any thread.
-Result<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes);
+Result<std::string> decode_minisign_base64(std::string_view text);
 
 // Reads the two-line public key file; lines end in "\n" or "\r\n", the last one optionally.
 // Fails with kMinisignInvalidEncoding on any deviation. Any thread.

@@ -39,9 +39,9 @@ std::string version_mismatch_text(std::string_view signed_version, std::string_v
 Result<void> verify_update_signature(std::string_view public_key_base64,
                                      std::string_view signature_base64, std::string_view installer,
                                      std::string_view feed_version) {
-    TRY_ASSIGN(std::string key_text, decode_base64(trim(public_key_base64)));
+    TRY_ASSIGN(std::string key_text, decode_minisign_base64(trim(public_key_base64)));
     TRY_ASSIGN(MinisignPublicKey key, parse_minisign_public_key(key_text));
-    TRY_ASSIGN(std::string signature_text, decode_base64(trim(signature_base64)));
+    TRY_ASSIGN(std::string signature_text, decode_minisign_base64(trim(signature_base64)));
     TRY_ASSIGN(MinisignSignature signature, parse_minisign_signature(signature_text));
     TRY(verify_minisign(key, signature, installer));
     // Only now is the trusted comment known to be the signer's.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/base64.h"
 #include "lib/update/minisign.h"
 
 extern char** environ;
