@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// The headers below need windows.h first.
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
+#include "base/os_error.h"
 #include "base/utf16.h"
 #include "platform/windows/processes.h"
 #include "test_support.h"
@@ -135,6 +141,135 @@ TEST_F(WindowsSingleInstanceTest, LockEndsWithTheFirstCopyAndIsPerKey) {
     EXPECT_EQ(next.acquire(m_key, {}, record_wakes()), InstanceRole::First);
     EXPECT_EQ(m_main.pending(), 0u);
     EXPECT_TRUE(m_wakes.empty());
+}
+
+// Stands in for another account's program that got hold of our names first: Wine runs every
+// program as one user, so the other account is played by this process.
+class Impostor {
+  public:
+    explicit Impostor(const std::string& key) {
+        auto names = instance_names(key);
+        EXPECT_TRUE(names);
+        if (names)
+            m_names = *names;
+    }
+    ~Impostor() {
+        for (HANDLE handle : {m_mutex, m_pipe})
+            if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+    }
+    void take_mutex() {
+        m_mutex = CreateMutexW(nullptr, FALSE, m_names.mutex.c_str());
+        ASSERT_NE(m_mutex, nullptr);
+    }
+    // A pipe of the name that anyone may open and that no one ever reads.
+    void take_pipe() {
+        m_pipe = CreateNamedPipeW(m_names.pipe.c_str(), PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                  nullptr);
+        ASSERT_NE(m_pipe, INVALID_HANDLE_VALUE);
+    }
+    void close_pipe() { CloseHandle(std::exchange(m_pipe, nullptr)); }
+    const InstanceNames& names() const { return m_names; }
+
+  private:
+    InstanceNames m_names;
+    HANDLE m_mutex = nullptr;
+    HANDLE m_pipe = nullptr;
+};
+
+TEST_F(WindowsSingleInstanceTest, PipeLetsOnlyItsUserIn) {
+    WindowsSingleInstance first(m_main.poster());
+    ASSERT_EQ(first.acquire(m_key, {}, record_wakes()), InstanceRole::First);
+
+    const auto names = instance_names(m_key);
+    ASSERT_TRUE(names);
+    HANDLE pipe =
+        CreateFileW(names->pipe.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, &dacl, nullptr, &descriptor);
+    CloseHandle(pipe);
+    ASSERT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
+
+    // No DACL at all would let everyone in; each entry must grant, and only to this user.
+    const auto user = process_user(GetCurrentProcessId());
+    ASSERT_TRUE(user);
+    ASSERT_NE(dacl, nullptr);
+    EXPECT_GT(dacl->AceCount, 0);
+    for (WORD index = 0; index < dacl->AceCount; ++index) {
+        SCOPED_TRACE(index);
+        void* entry = nullptr;
+        ASSERT_TRUE(GetAce(dacl, index, &entry));
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        LPWSTR sid = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), &sid));
+        EXPECT_EQ(std::wstring(sid), *user);
+        LocalFree(sid);
+    }
+    LocalFree(descriptor);
+}
+
+TEST_F(WindowsSingleInstanceTest, SecondCopyTellsNothingToAFirstCopyOfAnotherUser) {
+    WindowsSingleInstance first(m_main.poster());
+    ASSERT_EQ(first.acquire(m_key, {}, record_wakes()), InstanceRole::First);
+
+    // Whom the server runs as is asked of the process that serves the pipe.
+    std::atomic<unsigned long> asked_about{0};
+    WindowsSingleInstance second(m_main.poster(), [&](unsigned long process_id) {
+        asked_about = process_id;
+        return std::optional<std::wstring>(L"S-1-5-21-1111111111-2222222222-3333333333-1001");
+    });
+    ::testing::internal::CaptureStderr();
+    auto role = second.acquire(m_key, {"secret"}, record_wakes());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(role) << role.error().message();
+    EXPECT_EQ(*role, InstanceRole::First) << "it runs on as the only copy";
+    EXPECT_EQ(asked_about, GetCurrentProcessId());
+    EXPECT_NE(said.find("another user"), std::string::npos) << said;
+
+    // Nothing reached the first copy: a third copy's wake is the first to arrive.
+    WindowsSingleInstance third(m_main.poster());
+    ASSERT_EQ(third.acquire(m_key, {"third"}, record_wakes()), InstanceRole::Second);
+    ASSERT_TRUE(m_main.run_one());
+    EXPECT_EQ(m_main.pending(), 0u);
+    ASSERT_EQ(m_wakes.size(), 1u);
+    EXPECT_EQ(m_wakes[0].arguments, std::vector<std::string>{"third"});
+}
+
+TEST_F(WindowsSingleInstanceTest, SecondCopyGivesUpOnAFirstCopyThatNeverReads) {
+    Impostor impostor(m_key);
+    impostor.take_mutex();
+    impostor.take_pipe();
+
+    // Given ten seconds, it answers; the minute here only keeps a hang from stalling the run.
+    auto attempt = std::async(std::launch::async, [&] {
+        WindowsSingleInstance second(m_main.poster());
+        return second.acquire(m_key, {"later"}, record_wakes());
+    });
+    const bool answered = attempt.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    impostor.close_pipe();  // frees a copy stuck on the pipe, so that the test can end
+    EXPECT_TRUE(answered) << "the later copy waited for the pipe past its ten seconds";
+    const auto role = attempt.get();
+    ASSERT_FALSE(role);
+    EXPECT_EQ(role.error().message(), os_error_text(ERROR_TIMEOUT));
+}
+
+TEST_F(WindowsSingleInstanceTest, FirstCopyWhosePipeNameIsTakenRunsOnAndSaysSo) {
+    Impostor impostor(m_key);
+    impostor.take_pipe();
+
+    WindowsSingleInstance first(m_main.poster());
+    ::testing::internal::CaptureStderr();
+    auto role = first.acquire(m_key, {}, record_wakes());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(role) << role.error().message();
+    EXPECT_EQ(*role, InstanceRole::First);
+    EXPECT_NE(said.find(from_wide(impostor.names().pipe)), std::string::npos) << said;
+    EXPECT_NE(said.find("running as the only copy"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -112,6 +114,22 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
     }
 }
 
+// Whether `path` exists and belongs to another account. The folder may be the shared temporary
+// one, where any account can put a file of its own under our names.
+bool belongs_to_another_user(const char* path, uid_t user) {
+    struct stat status {};
+    return ::lstat(path, &status) == 0 && status.st_uid != user;
+}
+
+// Another account's file under our name is never used: neither its lock (it could keep us from
+// ever starting) nor its socket (it would receive the player's arguments and working folder).
+// We cannot take the name from it, so this copy runs unwoken as the only one.
+InstanceRole run_as_only_copy(const std::string& path) {
+    std::fprintf(stderr, "ombrelune: %s belongs to another user; running as the only copy\n",
+                 path.c_str());
+    return InstanceRole::First;
+}
+
 }  // namespace
 
 PosixSingleInstance::PosixSingleInstance(std::filesystem::path folder,
@@ -138,14 +156,27 @@ Result<InstanceRole> PosixSingleInstance::acquire(const std::string& key,
     std::error_code ignored;
     std::filesystem::create_directories(m_folder, ignored);
 
+    // The user's id in the names keeps accounts that share the folder apart.
+    const uid_t user = ::geteuid();
     Sha256Digest digest = sha256(key);
-    const std::string name = "ombrelune-" + to_hex(digest).substr(0, 24);
+    const std::string name =
+        "ombrelune-" + std::to_string(user) + "-" + to_hex(digest).substr(0, 24);
     const std::filesystem::path lock_path = m_folder / (name + ".lock");
     const std::string socket_name = name + ".sock";
 
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() < 0)
+    // Not following a link: one put there by another account would have us lock its target.
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0) {
+        const int open_error = errno;
+        if (belongs_to_another_user(lock_path.c_str(), user))
+            return run_as_only_copy(lock_path.string());
+        return fail(os_error(lock_path.string(), open_error));
+    }
+    struct stat lock_status {};
+    if (::fstat(lock.get(), &lock_status) != 0)
         return fail(os_error(lock_path.string(), errno));
+    if (lock_status.st_uid != user)
+        return run_as_only_copy(lock_path.string());
 
     Fd folder_fd;
     TRY_ASSIGN(sockaddr_un address, socket_address(m_folder, socket_name, folder_fd));
@@ -154,13 +185,18 @@ Result<InstanceRole> PosixSingleInstance::acquire(const std::string& key,
     for (;;) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             // First copy. The lock is ours until the process ends, so a socket file left by an
-            // earlier copy that died is stale and can go.
+            // earlier copy that died is stale and can go; one of another account's is left alone.
+            if (belongs_to_another_user(address.sun_path, user))
+                return run_as_only_copy((m_folder / socket_name).string());
             ::unlink(address.sun_path);
             Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (listener.get() < 0)
                 return fail(os_error("socket", errno));
             if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address),
                        sizeof address) != 0)
+                return fail(os_error(address.sun_path, errno));
+            // Owner-only whatever the umask, as connecting takes write access to the file.
+            if (::chmod(address.sun_path, 0600) != 0)
                 return fail(os_error(address.sun_path, errno));
             if (::listen(listener.get(), 8) != 0)
                 return fail(os_error("listen", errno));
@@ -176,6 +212,9 @@ Result<InstanceRole> PosixSingleInstance::acquire(const std::string& key,
             return fail(os_error(lock_path.string(), errno));
 
         // A first copy holds the lock: hand it our arguments and wait for its acknowledgement.
+        // Never to a socket another account put under our name, though.
+        if (belongs_to_another_user(address.sun_path, user))
+            return run_as_only_copy((m_folder / socket_name).string());
         Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (peer.get() < 0)
             return fail(os_error("socket", errno));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -22,10 +23,14 @@ namespace {
 
 // A later copy's message is a few hundred bytes; anything near this is not one of ours.
 constexpr std::size_t kMessageLimit = 64 * 1024;
-// How long a later copy keeps trying to reach the first, which may still be starting up.
+// How long a later copy keeps trying to reach the first, which may still be starting up, and to
+// have its message taken.
 constexpr ULONGLONG kConnectTimeoutMs = 10'000;
-// How long the first copy waits for a connected copy to finish its message.
+// How long the first copy waits for a connected copy to finish its message, and to go once it
+// has its answer.
 constexpr ULONGLONG kReadTimeoutMs = 5'000;
+// The first copy's answer once the wake is queued.
+constexpr std::string_view kAcknowledgement = "ok";
 
 class Handle {
   public:
@@ -52,9 +57,10 @@ class Handle {
     HANDLE m_handle = nullptr;
 };
 
-Result<std::wstring> user_sid_text() {
+// The user of a process, as security identifier text.
+Result<std::wstring> process_user_text(HANDLE process) {
     HANDLE raw_token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) {
         return fail(last_os_error_text());
     }
     Handle token(raw_token);
@@ -73,11 +79,33 @@ Result<std::wstring> user_sid_text() {
     return sid;
 }
 
+Result<std::wstring> user_sid_text() {
+    return process_user_text(GetCurrentProcess());
+}
+
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// Full access for the user `sid` and for no one else: another account can neither connect to
+// the pipe nor make an instance of it while it exists. Protected, so nothing is inherited.
+Result<SecurityDescriptor> owner_only(const std::wstring& sid) {
+    const std::wstring text = L"D:P(A;;GA;;;" + sid + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return fail(last_os_error_text());
+    }
+    return SecurityDescriptor(descriptor);
+}
+
 // The key and the user's identifier; a backslash, which object names may not hold, becomes "_".
-std::wstring object_name(const std::string& key, const std::wstring& sid) {
+InstanceNames names_of(const std::string& key, const std::wstring& sid) {
     std::wstring name = to_wide(key);
     std::replace(name.begin(), name.end(), L'\\', L'_');
-    return name + L"." + sid;
+    name += L"." + sid;
+    return InstanceNames{L"Local\\" + name, L"\\\\.\\pipe\\" + name};
 }
 
 std::string encode_message(const std::vector<std::string>& arguments,
@@ -124,12 +152,17 @@ std::string current_directory() {
 
 enum class Wait { Done, Stopped, TimedOut };
 
-// Waits for an overlapped operation on `pipe`, or for `stop`, or for `timeout_ms`. An operation
-// that did not finish is cancelled, and its end awaited, before returning: the OVERLAPPED must
-// not be reused while the system may still write to it.
+DWORD left_until(ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+}
+
+// Waits for an overlapped operation on `pipe`, or for `stop` (when given), or for `timeout_ms`.
+// An operation that did not finish is cancelled, and its end awaited, before returning: the
+// OVERLAPPED must not be reused while the system may still write to it.
 Wait wait_for(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop, DWORD timeout_ms) {
     const HANDLE events[] = {overlapped.hEvent, stop};
-    const DWORD which = WaitForMultipleObjects(2, events, FALSE, timeout_ms);
+    const DWORD which = WaitForMultipleObjects(stop != nullptr ? 2 : 1, events, FALSE, timeout_ms);
     if (which == WAIT_OBJECT_0)
         return Wait::Done;
     CancelIoEx(pipe, &overlapped);
@@ -138,36 +171,81 @@ Wait wait_for(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop, DWORD timeout_ms
     return which == WAIT_OBJECT_0 + 1 ? Wait::Stopped : Wait::TimedOut;
 }
 
-// Reads one connected copy's message: everything until it closes its end. Answers nothing when
-// the copy sends too much, takes too long, or the wait was stopped (then `stopped` is set).
+// How one read or write on an overlapped pipe handle ended.
+struct Transfer {
+    DWORD error = ERROR_SUCCESS;  // ERROR_MORE_DATA: a message continues beyond the buffer
+    DWORD count = 0;
+    Wait wait = Wait::Done;
+};
+
+// Reads into `buffer` (or writes it, when `write` is set) and waits for the end, at most until
+// `deadline` or `stop`.
+Transfer transfer(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop, ULONGLONG deadline,
+                  char* buffer, DWORD size, bool write) {
+    Transfer result;
+    ResetEvent(overlapped.hEvent);
+    const BOOL done = write ? WriteFile(pipe, buffer, size, nullptr, &overlapped)
+                            : ReadFile(pipe, buffer, size, nullptr, &overlapped);
+    if (!done) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+            result.error = error;
+            return result;
+        }
+        if (error == ERROR_IO_PENDING) {
+            result.wait = wait_for(pipe, overlapped, stop, left_until(deadline));
+            if (result.wait != Wait::Done)
+                return result;
+        }
+    }
+    if (!GetOverlappedResult(pipe, &overlapped, &result.count, FALSE))
+        result.error = GetLastError();
+    return result;
+}
+
+// Reads one connected copy's message, which ends with its last write. Answers nothing when the
+// copy sends too much, takes too long, goes before it is done, or the wait was stopped (then
+// `stopped` is set).
 std::optional<std::string> read_message(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop,
                                         bool& stopped) {
     const ULONGLONG deadline = GetTickCount64() + kReadTimeoutMs;
     std::string message;
     char buffer[4096];
     for (;;) {
-        ResetEvent(overlapped.hEvent);
-        if (!ReadFile(pipe, buffer, sizeof buffer, nullptr, &overlapped)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE)
-                return message;
-            if (error != ERROR_IO_PENDING)
-                return std::nullopt;
-            const ULONGLONG now = GetTickCount64();
-            const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-            const Wait wait = wait_for(pipe, overlapped, stop, left);
-            if (wait == Wait::Stopped)
-                stopped = true;
-            if (wait != Wait::Done)
-                return std::nullopt;
-        }
-        DWORD count = 0;
-        if (!GetOverlappedResult(pipe, &overlapped, &count, FALSE)) {
-            return GetLastError() == ERROR_BROKEN_PIPE ? std::optional(message) : std::nullopt;
-        }
-        message.append(buffer, count);
+        const Transfer read =
+            transfer(pipe, overlapped, stop, deadline, buffer, sizeof buffer, false);
+        if (read.wait == Wait::Stopped)
+            stopped = true;
+        if (read.wait != Wait::Done)
+            return std::nullopt;
+        if (read.error != ERROR_SUCCESS && read.error != ERROR_MORE_DATA)
+            return std::nullopt;
+        message.append(buffer, read.count);
         if (message.size() > kMessageLimit)
             return std::nullopt;
+        if (read.error == ERROR_SUCCESS)
+            return message;
+    }
+}
+
+// Answers a copy whose wake is queued, then gives it until it closes its end to read the answer:
+// disconnecting earlier would throw the unread answer away. Sets `stopped` as above.
+void acknowledge(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop, bool& stopped) {
+    const ULONGLONG deadline = GetTickCount64() + kReadTimeoutMs;
+    std::string answer(kAcknowledgement);
+    const Transfer write = transfer(pipe, overlapped, stop, deadline, answer.data(),
+                                    static_cast<DWORD>(answer.size()), true);
+    stopped = write.wait == Wait::Stopped;
+    if (write.wait != Wait::Done || write.error != ERROR_SUCCESS)
+        return;
+    char rest[64];
+    for (;;) {
+        const Transfer read = transfer(pipe, overlapped, stop, deadline, rest, sizeof rest, false);
+        stopped = read.wait == Wait::Stopped;
+        if (read.wait != Wait::Done ||
+            (read.error != ERROR_SUCCESS && read.error != ERROR_MORE_DATA)) {
+            return;
+        }
     }
 }
 
@@ -204,31 +282,40 @@ void listen(HANDLE pipe, HANDLE stop, MainThreadPoster post, WakeHandler on_wake
 
         bool stopped = false;
         std::optional<std::string> text = read_message(pipe, overlapped, stop, stopped);
+        std::optional<WakeMessage> message;
+        if (text)
+            message = decode_message(*text);
+        if (message) {
+            try {
+                post([on_wake, message = std::move(*message)]() mutable {
+                    on_wake(std::move(message.arguments), std::move(message.working_directory));
+                });
+                acknowledge(pipe, overlapped, stop, stopped);
+            } catch (const std::exception&) {
+                // A wake that cannot be queued is lost, and not acknowledged; the next one may
+                // fare better.
+            }
+        }
         DisconnectNamedPipe(pipe);
         if (stopped)
             return;
-        if (!text)
-            continue;
-        std::optional<WakeMessage> message = decode_message(*text);
-        if (!message)
-            continue;
-        try {
-            post([on_wake, message = std::move(*message)]() mutable {
-                on_wake(std::move(message.arguments), std::move(message.working_directory));
-            });
-        } catch (const std::exception&) {
-            // A wake that cannot be queued is lost; the next one may fare better.
-        }
     }
 }
 
-// A later copy: delivers the message to the first copy's pipe.
-Result<void> send_message(const std::wstring& pipe_name, const std::string& message) {
+enum class Delivery { Delivered, NotOurs };
+
+// A later copy: delivers the message to the first copy's pipe and waits for its answer, all
+// within ten seconds of the start. NotOurs, having sent nothing, when the pipe's server runs as
+// another user.
+Result<Delivery> send_message(const std::wstring& pipe_name, const std::wstring& user,
+                              const ProcessUserLookup& server_user, std::string message) {
     const ULONGLONG deadline = GetTickCount64() + kConnectTimeoutMs;
     Handle pipe;
     for (;;) {
-        pipe = Handle(
-            CreateFileW(pipe_name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        // Identification only: the server may learn who we are but cannot act as us.
+        pipe = Handle(CreateFileW(
+            pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (pipe.get() != INVALID_HANDLE_VALUE)
             break;
         pipe.release();
@@ -248,20 +335,46 @@ Result<void> send_message(const std::wstring& pipe_name, const std::string& mess
         }
     }
 
-    std::size_t written = 0;
-    while (written < message.size()) {
-        DWORD count = 0;
-        const DWORD chunk =
-            static_cast<DWORD>(std::min<std::size_t>(message.size() - written, 64 * 1024));
-        if (!WriteFile(pipe.get(), message.data() + written, chunk, &count, nullptr)) {
-            return fail(last_os_error_text());
-        }
-        written += count;
-    }
-    // Returns once the first copy has read everything, so closing cannot lose the message.
-    if (!FlushFileBuffers(pipe.get()))
+    // Whoever made the pipe first owns its name, and names can be guessed: our arguments and
+    // working folder go only to a process of our own user.
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(pipe.get(), &server))
         return fail(last_os_error_text());
-    return {};
+    if (server_user(server) != user)
+        return Delivery::NotOurs;
+
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (event.get() == nullptr)
+        return fail(last_os_error_text());
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+
+    if (message.size() > kMessageLimit)
+        return fail(os_error(ERROR_INVALID_PARAMETER));
+    // One write is one message on this pipe: the first copy knows the end by it.
+    const Transfer write = transfer(pipe.get(), overlapped, nullptr, deadline, message.data(),
+                                    static_cast<DWORD>(message.size()), true);
+    if (write.wait == Wait::TimedOut)
+        return fail(os_error(ERROR_TIMEOUT));
+    if (write.error != ERROR_SUCCESS)
+        return fail(os_error(static_cast<int>(write.error)));
+
+    // The answer comes once the wake is queued; a first copy that never reads or never answers
+    // is given up on at the deadline.
+    std::string answer;
+    char buffer[16];
+    while (answer.size() < kAcknowledgement.size()) {
+        const Transfer read =
+            transfer(pipe.get(), overlapped, nullptr, deadline, buffer, sizeof buffer, false);
+        if (read.wait == Wait::TimedOut)
+            return fail(os_error(ERROR_TIMEOUT));
+        if (read.error != ERROR_SUCCESS && read.error != ERROR_MORE_DATA)
+            return fail(os_error(static_cast<int>(read.error)));
+        answer.append(buffer, read.count);
+    }
+    if (answer != kAcknowledgement)
+        return fail(os_error(ERROR_INVALID_DATA));
+    return Delivery::Delivered;
 }
 
 }  // namespace
@@ -278,7 +391,23 @@ struct WindowsSingleInstance::Listener {
     }
 };
 
-WindowsSingleInstance::WindowsSingleInstance(MainThreadPoster post) : m_post(std::move(post)) {}
+Result<InstanceNames> instance_names(const std::string& key) {
+    TRY_ASSIGN(const std::wstring sid, user_sid_text());
+    return names_of(key, sid);
+}
+
+std::optional<std::wstring> process_user(unsigned long process_id) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+    if (process.get() == nullptr)
+        return std::nullopt;
+    auto user = process_user_text(process.get());
+    if (!user)
+        return std::nullopt;
+    return std::move(*user);
+}
+
+WindowsSingleInstance::WindowsSingleInstance(MainThreadPoster post, ProcessUserLookup server_user)
+    : m_post(std::move(post)), m_server_user(std::move(server_user)) {}
 
 WindowsSingleInstance::~WindowsSingleInstance() {
     m_listener.reset();
@@ -292,9 +421,9 @@ Result<InstanceRole> WindowsSingleInstance::acquire(const std::string& key,
     if (m_mutex != nullptr)
         return fail("single instance already acquired");
     TRY_ASSIGN(const std::wstring sid, user_sid_text());
-    const std::wstring name = object_name(key, sid);
-    const std::wstring mutex_name = L"Local\\" + name;
-    const std::wstring pipe_name = L"\\\\.\\pipe\\" + name;
+    const InstanceNames names = names_of(key, sid);
+    const std::wstring& mutex_name = names.mutex;
+    const std::wstring& pipe_name = names.pipe;
 
     SetLastError(ERROR_SUCCESS);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
@@ -305,21 +434,45 @@ Result<InstanceRole> WindowsSingleInstance::acquire(const std::string& key,
         // Another copy holds it (one running with other rights is refused access to it).
         if (mutex != nullptr)
             CloseHandle(mutex);
-        TRY(send_message(pipe_name, encode_message(arguments, current_directory())));
-        return InstanceRole::Second;
+        TRY_ASSIGN(const Delivery delivery,
+                   send_message(pipe_name, sid, m_server_user,
+                                encode_message(arguments, current_directory())));
+        if (delivery == Delivery::Delivered)
+            return InstanceRole::Second;
+        // Not a copy of ours: we cannot reach our own first copy, if there is one, so this one
+        // runs on its own.
+        std::fprintf(stderr,
+                     "ombrelune: %s is served by another user's program; running as the only "
+                     "copy\n",
+                     from_wide(pipe_name).c_str());
+        return InstanceRole::First;
     }
     m_mutex = mutex;
 
-    Handle pipe(CreateNamedPipeW(
-        pipe_name.c_str(),
-        PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
-        kMessageLimit, 0, nullptr));
-    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (pipe.get() == INVALID_HANDLE_VALUE || stop.get() == nullptr) {
+    auto descriptor = owner_only(sid);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor ? descriptor->get() : nullptr,
+                                   FALSE};
+    Handle pipe;
+    if (descriptor) {
+        pipe = Handle(CreateNamedPipeW(
+            pipe_name.c_str(),
+            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+            64, kMessageLimit, 0, &attributes));
+    }
+    if (!descriptor || pipe.get() == INVALID_HANDLE_VALUE) {
+        // Most likely another program made a pipe of this name first.
+        const std::string why = descriptor ? last_os_error_text() : descriptor.error().message();
         pipe.release();
+        std::fprintf(stderr,
+                     "ombrelune: cannot make the pipe %s: %s; running as the only copy, which "
+                     "later copies cannot reach\n",
+                     from_wide(pipe_name).c_str(), why.c_str());
         return InstanceRole::First;
     }
+    Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (stop.get() == nullptr)
+        return InstanceRole::First;
     auto listener = std::make_unique<Listener>();
     listener->pipe = std::move(pipe);
     listener->stop = std::move(stop);
