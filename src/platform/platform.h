@@ -116,7 +116,10 @@ using NavigationHook = std::function<bool(const std::string& address)>;
 // Everything the shell passes along with a message a page sent through the injected script.
 struct IpcMessage {
     std::string window_label;
-    std::string page_address;  // the address of the page currently shown in that window
+    // The address of the document that sent the message, when the port can tell that it is the
+    // one the window shows and that the port could have served it; empty otherwise (a page that
+    // is being left still runs while the window already names the next one).
+    std::string page_address;
     std::string text;          // the page's message, JSON text
 };
 

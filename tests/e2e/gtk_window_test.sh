@@ -67,11 +67,15 @@ has_state() { net_state | grep -q "$1"; }
 lacks_state() { ! net_state | grep -q "$1"; }
 inner_size() { xwininfo -id "$(window_id)" 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 size_is() { [ "$(inner_size)" = "$1" ]; }
+# The window's position on the screen as the X server has it: "X,Y" of its top-left corner.
+position() { xwininfo -id "$(window_id)" 2>/dev/null | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4} END {print x "," y}'; }
+position_is() { [ "$(position)" = "$1" ]; }
 shot() { import -window root "$shots/$1.png" 2>/dev/null && echo "     screenshot $shots/$1.png"; }
 
 cleanup() {
     [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null
     "$site_tool" stop "$state/site"
+    [ -s "$state/local/nginx.pid" ] && kill "$(cat "$state/local/nginx.pid")" 2>/dev/null
     [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null
 }
 trap cleanup EXIT
@@ -113,10 +117,16 @@ check "the window leaves full screen" wait_for 10 lacks_state _NET_WM_STATE_FULL
 
 command set_settings '{"settings":{"mode":"windowed","size":"1024x640","zoom":1.0}}'
 check "set_settings resizes the window" wait_for 10 size_is 1024x640
+check "set_settings centres the resized window" wait_for 10 position_is 448,220
 command set_settings '{"settings":{"mode":"maximized","size":"1024x640","zoom":1.0}}'
 check "set_settings maximises the window" wait_for 10 has_state _NET_WM_STATE_MAXIMIZED
 command set_settings '{"settings":{"mode":"windowed","size":"1366x768","zoom":1.0}}'
 check "set_settings restores the window" wait_for 10 lacks_state _NET_WM_STATE_MAXIMIZED
+# Leaving the maximised state is the window manager's to finish: the size and the centring
+# apply once it has, and the window is where the window system says it is.
+check "set_settings gives the restored window its size" wait_for 10 size_is 1366x768
+check "set_settings centres the restored window" wait_for 10 position_is 277,156
+echo "     restored at $(position), $(inner_size)"
 
 command eval-open '{"url":"https://127.0.0.1:'"$port"'/app/baixar/"}'
 check "window.open opens nothing" test "$answer" = '{"ok":"null"}'
@@ -124,6 +134,73 @@ command eval-navigate '{"url":"https://unlisted.example/"}'
 sleep 2
 command app_info '{}'
 check "a navigation to an unlisted host stays put" grep -q '"ok":{' <<<"$answer"
+
+# The http form of the local asset origin: many resolvers send *.localhost to loopback, so a
+# server there stands in for whatever may answer. Neither a page of it nor a request to it may
+# come from a navigation: on this port only the custom-scheme form is the program's own.
+local_ports=(18480)
+if [ "$(id -u)" -eq 0 ]; then local_ports=(80 18480); else echo "     (port 80 needs root: the form without a port is not tried)"; fi
+mkdir -p "$state/local/www" "$state/local/temp"
+cat >"$state/local/www/x.html" <<PAGE
+<!doctype html><meta charset="utf-8"><title>x</title>
+<script>
+(async () => {
+  const site = 'https://127.0.0.1:$port';
+  let result;
+  try { result = { ok: await window.__OMBRELUNE__.invoke('plugin:app|name') }; }
+  catch (error) { result = { err: String(error) }; }
+  const query = new URLSearchParams({ kind: 'local-http', value: JSON.stringify(result) });
+  await fetch(site + '/report?' + query, { mode: 'no-cors' }).catch(() => {});
+  location.href = site + '/app/';
+})();
+</script>
+PAGE
+{
+    [ "$(id -u)" -eq 0 ] && echo "user root;"
+    echo "worker_processes 1; pid $state/local/nginx.pid; error_log $state/local/error.log warn;"
+    echo "events { worker_connections 64; }"
+    echo "http { log_format plain '\$request_method \$request_uri \$status';"
+    echo "  access_log $state/local/access.log plain; client_body_temp_path $state/local/temp/body;"
+    echo "  proxy_temp_path $state/local/temp/proxy; fastcgi_temp_path $state/local/temp/fastcgi;"
+    echo "  uwsgi_temp_path $state/local/temp/uwsgi; scgi_temp_path $state/local/temp/scgi;"
+    echo "  server {"
+    for local_port in "${local_ports[@]}"; do echo "    listen 127.0.0.1:$local_port;"; done
+    echo "    root $state/local/www; } }"
+} >"$state/local/nginx.conf"
+nginx -c "$state/local/nginx.conf" -p "$state/local" -e "$state/local/error.log" 2>>"$state/local/error.log"
+for local_port in "${local_ports[@]}"; do
+    check "the stand-in server answers on port $local_port" \
+        wait_for 10 curl -sf -o /dev/null "http://127.0.0.1:$local_port/x.html"
+done
+: >"$state/local/access.log"
+for local_port in "${local_ports[@]}"; do
+    address="http://ombrelune.localhost/x.html"
+    [ "$local_port" != 80 ] && address="http://ombrelune.localhost:$local_port/x.html"
+    command eval-navigate "{\"url\":\"$address\"}"
+    sleep 3
+    command app_info '{}'
+    check "the window stays on its page after a navigation to $address" grep -q '"ok":{' <<<"$answer"
+done
+check "nothing of the http form is loaded from the network" test ! -s "$state/local/access.log"
+check "no page of the http form reaches the program's interface" bash -c '! grep -q "kind=local-http" "$1"' - "$state/site/access.log"
+
+# The shell's own navigations (here the guard's, to its carried notice page and back to the
+# entry page) name their target at once, while the page that is leaving still runs until the
+# next one arrives. A call it makes then is its own: the site page never gets what a carried
+# page may call. A stand-in for a memory editor brings the notice up for a few seconds.
+send_command eval-keep-calling '{"cmd":"plugin:app|name","ms":9000}'
+sleep 1
+mark=$(wc -l <"$state/site/access.log")
+bash -c 'exec -a scanmem sleep 5' &
+tool_pid=$!
+wait "$tool_pid"
+check "the window goes back to the launcher page after the notice" \
+    wait_for 60 bash -c 'tail -n +"$(($2 + 1))" "$1" | grep -q "^GET /report?kind=loaded&"' \
+    - "$state/site/access.log" "$mark"
+check "a site page leaving for a carried page gets nothing of a carried page's" \
+    bash -c '! grep -q "kind=kept-calling-ok" "$1"' - "$state/site/access.log"
+command app_info '{}'
+check "the launcher page calls again once the window shows it" grep -q '"ok":{' <<<"$answer"
 
 # A patch run, held to 1 MiB/s so that the launcher page shows it under way for a few seconds.
 command patch_limit '{"mb":1}'

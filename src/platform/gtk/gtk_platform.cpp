@@ -14,10 +14,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "platform/gtk/page_address.h"
 #include "platform/gtk/web_extension_protocol.h"
 #include "platform/local_routes.h"
 #include "platform/posix/processes.h"
@@ -51,14 +54,18 @@ constexpr const char* kMainWorldTransport = R"js((function () {
 })();
 )js";
 
-// Runs in the bridge world of the top frame: relays messages to the shell and answers back.
+// Runs in the bridge world of the top frame: relays messages to the shell and answers back. Each
+// message carries the address of the document that sent it, as this world reads it: page
+// scripts cannot change what the bridge world sees, and the shell holds the address against the
+// page the window shows.
 constexpr const char* kBridgeWorldRelay = R"js((function () {
   'use strict';
   if (window.top !== window) return;
   const handler = window.webkit.messageHandlers.ombrelune;
   document.addEventListener('ombrelune:post', (event) => {
     if (typeof event.detail !== 'string') return;
-    Promise.resolve(handler.postMessage(event.detail)).then((answer) => {
+    const message = { page: document.URL, text: event.detail };
+    Promise.resolve(handler.postMessage(message)).then((answer) => {
       if (typeof answer === 'string')
         document.dispatchEvent(new CustomEvent('ombrelune:answer', { detail: answer }));
     }, () => {});
@@ -139,6 +146,23 @@ void finish_with(WebKitURISchemeRequest* request, WebResponse response) {
     g_object_unref(scheme_response);
     g_object_unref(input);
     g_bytes_unref(bytes);
+}
+
+// The string property `name` of a script object, or nothing when it is not an object or the
+// property is not a string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    if (!jsc_value_is_object(object))
+        return std::nullopt;
+    JSCValue* property = jsc_value_object_get_property(object, name);
+    std::optional<std::string> text;
+    if (property && jsc_value_is_string(property)) {
+        char* value = jsc_value_to_string(property);
+        text = value ? value : "";
+        g_free(value);
+    }
+    if (property)
+        g_object_unref(property);
+    return text;
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
@@ -297,6 +321,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
             gtk_window_fullscreen(m_window);
         else
             gtk_window_unfullscreen(m_window);
+        note_state_request(GDK_WINDOW_STATE_FULLSCREEN, fullscreen);
         // The window manager confirms later; until it does, report what was asked.
         m_fullscreen = fullscreen;
         return {};
@@ -308,12 +333,14 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     Result<void> maximize() override {
         TRY(check_open());
         gtk_window_maximize(m_window);
+        note_state_request(GDK_WINDOW_STATE_MAXIMIZED, true);
         m_maximized = true;
         return {};
     }
     Result<void> unmaximize() override {
         TRY(check_open());
         gtk_window_unmaximize(m_window);
+        note_state_request(GDK_WINDOW_STATE_MAXIMIZED, false);
         m_maximized = false;
         return {};
     }
@@ -338,8 +365,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
         if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0 ||
             width > 100000 || height > 100000)
             return fail("invalid window size");
-        gtk_window_resize(m_window, static_cast<int>(std::lround(width)),
-                          static_cast<int>(std::lround(height)));
+        const WindowSize size{static_cast<int>(std::lround(width)),
+                              static_cast<int>(std::lround(height))};
+        if (m_leaving_states)
+            m_deferred_size = size;
+        else
+            resize_to(size);
         return {};
     }
     Result<void> center() override;
@@ -391,6 +422,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     WebKitUserContentManager* content_manager() const { return m_content; }
 
   private:
+    struct WindowSize {
+        int width = 0;
+        int height = 0;
+    };
+
     Result<void> check_open() const {
         if (!m_window)
             return fail(std::string(kWindowClosed));
@@ -398,6 +434,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     }
     void destroy_widgets();
     GdkMonitor* monitor() const;
+    void resize_to(WindowSize size);
+    void move_to_center();
+    void note_state_request(GdkWindowState state, bool entering);
+    void apply_deferred_geometry();
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
@@ -406,9 +446,19 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     }
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
+        self->m_window_state = event->new_window_state;
         self->m_fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
         self->m_maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
         self->m_minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        if (self->m_leaving_states && !(event->new_window_state & self->m_leaving_states))
+            self->apply_deferred_geometry();
+        return FALSE;
+    }
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (self->m_asked_size && self->m_asked_size->width == event->width &&
+            self->m_asked_size->height == event->height)
+            self->m_asked_size.reset();
         return FALSE;
     }
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -435,6 +485,17 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     bool m_fullscreen = false;
     bool m_maximized = false;
     bool m_minimized = false;
+    // The state as the window system last reported it.
+    int m_window_state = 0;
+    // Full screen or the maximised state, asked to end while the window system still shows it.
+    // Until it has ended, a size or position would go to the full-screen or maximised window and
+    // be undone when the window manager restores the earlier geometry, so they wait.
+    int m_leaving_states = 0;
+    std::optional<WindowSize> m_deferred_size;
+    bool m_deferred_center = false;
+    // The size last asked for, until the window system reports it: resizing is asynchronous,
+    // and centring right after it must place the new size, not the old one.
+    std::optional<WindowSize> m_asked_size;
     guint m_last_press_button = 0;
     double m_last_press_x = 0;
     double m_last_press_y = 0;
@@ -503,8 +564,10 @@ class GtkPlatform final : public Platform, private WebViewHost, private Processe
         return nullptr;
     }
 
-    void deliver_message(const std::shared_ptr<GtkWebWindow>& window, std::string text,
-                         WebKitScriptMessageReply* reply, JSCContext* context) {
+    // Hands a message of the document at `sender` to the shell, with the page address the port
+    // vouches for (page_address.h).
+    void deliver_message(const std::shared_ptr<GtkWebWindow>& window, const std::string& sender,
+                         std::string text, WebKitScriptMessageReply* reply, JSCContext* context) {
         if (!m_ipc_handler)
             return;
         webkit_script_message_reply_ref(reply);
@@ -532,8 +595,10 @@ class GtkPlatform final : public Platform, private WebViewHost, private Processe
                 g_object_unref(value);
             });
         };
-        m_ipc_handler(IpcMessage{window->label(), window->page_address(), std::move(text)},
-                      std::move(answer));
+        m_ipc_handler(
+            IpcMessage{window->label(), vouched_page_address(sender, window->page_address()),
+                       std::move(text)},
+            std::move(answer));
     }
 
     // Answers a request to the carried pages' custom scheme.
@@ -947,6 +1012,7 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
     g_signal_connect(m_web_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_web_view, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web_view));
     gtk_widget_show(GTK_WIDGET(m_web_view));
@@ -1007,17 +1073,53 @@ GdkMonitor* GtkWebWindow::monitor() const {
 
 Result<void> GtkWebWindow::center() {
     TRY(check_open());
+    if (!monitor())
+        return fail("no monitor");
+    if (m_leaving_states)
+        m_deferred_center = true;
+    else
+        move_to_center();
+    return {};
+}
+
+void GtkWebWindow::resize_to(WindowSize size) {
+    gtk_window_resize(m_window, size.width, size.height);
+    m_asked_size = size;
+}
+
+void GtkWebWindow::move_to_center() {
     GdkMonitor* found = monitor();
     if (!found)
-        return fail("no monitor");
+        return;
     GdkRectangle area;
     gdk_monitor_get_workarea(found, &area);
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(m_window, &width, &height);
-    gtk_window_move(m_window, area.x + (area.width - width) / 2,
-                    area.y + (area.height - height) / 2);
-    return {};
+    WindowSize size;
+    if (m_asked_size)
+        size = *m_asked_size;
+    else
+        gtk_window_get_size(m_window, &size.width, &size.height);
+    gtk_window_move(m_window, area.x + (area.width - size.width) / 2,
+                    area.y + (area.height - size.height) / 2);
+}
+
+void GtkWebWindow::note_state_request(GdkWindowState state, bool entering) {
+    if (entering) {
+        // Whatever waited for the window to leave would now land on the new state.
+        m_leaving_states = 0;
+        m_deferred_size.reset();
+        m_deferred_center = false;
+    } else if (m_window_state & state) {
+        m_leaving_states |= state;
+    }
+}
+
+void GtkWebWindow::apply_deferred_geometry() {
+    m_leaving_states = 0;
+    if (m_deferred_size)
+        resize_to(*m_deferred_size);
+    m_deferred_size.reset();
+    if (std::exchange(m_deferred_center, false))
+        move_to_center();
 }
 
 Result<std::optional<MonitorInfo>> GtkWebWindow::current_monitor() {
@@ -1051,6 +1153,14 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // The http form of the local asset origin would be fetched from the network here, from
+    // whatever answers on loopback, and the page it brought would pass for a carried one. The
+    // shell names carried pages by that form (navigate turns it into the custom scheme); a page
+    // or a redirect asking for it is refused before the rules see it.
+    if (uri && is_http_asset_address(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (uri && self->m_config.navigation_hook(uri))
         webkit_policy_decision_use(decision);
     else
@@ -1062,12 +1172,11 @@ gboolean GtkWebWindow::on_script_message(WebKitUserContentManager* manager, JSCV
                                          WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     (void)manager;
-    if (!jsc_value_is_string(value))
+    std::optional<std::string> sender = string_property(value, "page");
+    std::optional<std::string> message = string_property(value, "text");
+    if (!sender || !message)
         return FALSE;
-    char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
-    self->m_platform.deliver_message(self->shared_from_this(), std::move(message), reply,
+    self->m_platform.deliver_message(self->shared_from_this(), *sender, std::move(*message), reply,
                                      jsc_value_get_context(value));
     return TRUE;
 }

@@ -19,6 +19,29 @@
       return 'asked';
     }
     if (!shell) throw new Error('sem a interface do programa');
+    if (command.cmd === 'eval-keep-calling') {
+      // Calls without pause for a while, so that some call is on its way whenever the window
+      // starts to leave this page; any call that succeeds is reported at once, by a beacon,
+      // which goes out even while the page is being taken down.
+      const until = Date.now() + command.args.ms;
+      let calls = 0;
+      await new Promise((resolve) => {
+        const timer = setInterval(() => {
+          if (Date.now() > until) {
+            clearInterval(timer);
+            resolve();
+            return;
+          }
+          calls += 1;
+          shell.invoke(command.args.cmd, {}).then((value) => {
+            const query = new URLSearchParams({
+              kind: 'kept-calling-ok', value: JSON.stringify(value) });
+            navigator.sendBeacon('/report?' + query.toString());
+          }, () => {});
+        }, 2);
+      });
+      return calls;
+    }
     return shell.invoke(command.cmd, command.args || {});
   }
 
