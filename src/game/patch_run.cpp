@@ -300,7 +300,6 @@ Result<PatchOutcome> run_patch(PatchStore& store, const PatchSite& site, bool re
         return PatchOutcome::Finished;
     }
 
-    store.running.store(false);
     const std::string message = result.error().message();
     const bool paused = store.pause_requested.load();
     status.send([&](PatchStatus& s) {
@@ -311,6 +310,9 @@ Result<PatchOutcome> run_patch(PatchStore& store, const PatchSite& site, bool re
             s.error = message;
         }
     });
+    // Only now may the next run start: earlier, its "checking" could come before this event,
+    // which would then stand over the new run's status.
+    store.running.store(false);
     return fail(message);
 }
 

@@ -47,8 +47,9 @@ enum class PatchOutcome {
 // patch_start: one whole patch run. Fails with the run's message ("pausado", "manifesto
 // inválido", a network message, a file's message or the operating system's text); the final
 // status then shows "paused" or "error". A requested `stop` (the program shutting down) ends
-// the run early as if paused, without touching the pause flag. Blocks until the run ends; call
-// it on a thread of its own.
+// the run early as if paused, without touching the pause flag. The run counts as running until
+// its last event has been sent, so a start that comes meanwhile is refused as AlreadyRunning.
+// Blocks until the run ends; call it on a thread of its own.
 Result<PatchOutcome> run_patch(PatchStore& store, const PatchSite& site, bool repair,
                                const PatchEventSink& emit, std::stop_token stop = {});
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -418,6 +419,92 @@ TEST_F(PatchRunTest, ASecondStartWhileRunningAnswersAtOnceAndChangesNothing) {
     auto outcome = running.get();
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(m_server.requests_for(std::string(kManifestPath)).size(), 1u);
+}
+
+// Pauses and starts in a burst against a file that never arrives, with two threads starting
+// runs as fast as they are let. The sink lingers over each run's last event until another
+// start has been tried meanwhile, as a page's event can be slow to leave. A run counts as
+// running until that event is out, so every run's events stay together: its "checking" first,
+// then only its own states, and its "paused" before the next run's "checking".
+TEST_F(PatchRunTest, APauseAndStartBurstKeepsEachRunsEventsTogether) {
+    const std::string a = content(100000, 1);
+    serve({{"a.bin", a}});
+    m_site.timings.idle_timeout = 600000ms;
+    m_server.reply("/a.bin", {.body = a, .stall_at = 1000, .stall_for = 600000ms});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<PatchStatus> delivered;  // in the order the sink let them go
+    std::uint64_t refused = 0;           // starts answered with AlreadyRunning
+    std::uint64_t checking = 0;
+    bool done = false;
+    const PatchEventSink sink = [&](const PatchStatus& status) {
+        std::unique_lock lock(mutex);
+        if (status.state == "paused" || status.state == "error") {
+            const std::uint64_t refused_before = refused, checking_before = checking;
+            changed.wait_for(lock, 10s, [&] {
+                return done || refused != refused_before || checking != checking_before;
+            });
+        }
+        if (status.state == "checking")
+            ++checking;
+        delivered.push_back(status);
+        changed.notify_all();
+    };
+    std::stop_source shutdown;
+    auto starter = [&] {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (done)
+                    return;
+            }
+            auto outcome = run_patch(m_store, m_site, false, sink, shutdown.get_token());
+            if (outcome && *outcome == PatchOutcome::AlreadyRunning) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++refused;
+                }
+                changed.notify_all();
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    };
+    std::thread first(starter), second(starter);
+    constexpr std::size_t kRounds = 8;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        // Each run asks for the manifest and the file, and then waits on the file.
+        if (!m_server.wait_for_requests(round + round, 10s)) {
+            ADD_FAILURE() << "round " << round << " never came to the file";
+            break;
+        }
+        patch_pause(m_store);
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    shutdown.request_stop();
+    first.join();
+    second.join();
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(delivered.empty());
+    EXPECT_GE(std::count_if(delivered.begin(), delivered.end(),
+                            [](const PatchStatus& s) { return s.state == "paused"; }),
+              static_cast<std::ptrdiff_t>(kRounds));
+    EXPECT_GT(refused, 0u);
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool run_ended =
+            i == 0 || delivered[i - 1].state == "paused" || delivered[i - 1].state == "error";
+        EXPECT_EQ(delivered[i].state == "checking", run_ended)
+            << delivered[i].state << " after " << (i == 0 ? "nothing" : delivered[i - 1].state);
+        if (delivered[i].state != "error") {
+            EXPECT_EQ(delivered[i].error, "");
+        }
+    }
 }
 
 TEST_F(PatchRunTest, ClearDuringARunStopsItAndEmptiesTheGameDirectory) {
