@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "game/download.h"
@@ -27,12 +28,19 @@ namespace ombrelune {
 inline constexpr std::string_view kPatchUserAgent = "Ombrelune/1.1.2";
 inline constexpr std::string_view kManifestPath = "/app/manifest.json";
 
+// Starts a thread running `body` and returns it, joinable; throws std::system_error when the
+// system cannot give one, as the std::thread constructor does.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 // Where the game site is and how to talk to it.
 struct PatchSite {
     std::string origin;  // "https://host[:port]", no trailing slash
     // Certificates to trust besides the system's (tests, the demo and the headless driver).
     std::optional<std::filesystem::path> extra_ca_file;
     PatchTimings timings;
+    // Starts the download workers; empty means std::thread itself. Tests put a starter here
+    // that fails on demand, since running the machine out of threads is no way to test.
+    ThreadStarter start_worker{};
 };
 
 // Receives a copy of the progress record after each change; called on the run's threads,

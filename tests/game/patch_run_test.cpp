@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/os_error.h"
 #include "base/sha256.h"
 #include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
@@ -166,7 +169,7 @@ TEST_F(PatchRunTest, FullRunStoresEveryHashOnceWritesTheRecordAndReportsProgress
     EXPECT_EQ(last.done, total);
     EXPECT_EQ(last.total, total);
     EXPECT_EQ(last.files, 3u);
-    EXPECT_LE(last.files_done, 3u) << "the reporter's last sample";
+    EXPECT_EQ(last.files_done, 3u) << "every file stored, not the reporter's last sample";
     EXPECT_EQ(last.speed, 0.0);
     EXPECT_EQ(last.version, "v1");
     EXPECT_EQ(m_store.status(), last);
@@ -199,6 +202,36 @@ TEST_F(PatchRunTest, FullRunStoresEveryHashOnceWritesTheRecordAndReportsProgress
     EXPECT_EQ(m_store.served()->at("/copies/two.bin"), hash_of(shared));
     EXPECT_EQ(m_store.game_value(), "game text");
     EXPECT_FALSE(m_store.running.load());
+}
+
+// With the reporter never getting to a sample, the counts at the end come from the run itself:
+// "ready" shows every file stored, while a paused run keeps the last sample it had.
+TEST_F(PatchRunTest, ReadyCountsTheFilesStoredAndAPauseKeepsTheLastSample) {
+    m_site.timings.report_interval = 600000ms;
+    std::vector<Asset> assets;
+    for (unsigned i = 0; i < 4; ++i)
+        assets.push_back({"f" + std::to_string(i) + ".bin", content(1000 + i, i)});
+    serve(assets);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    const PatchStatus last = events().back();
+    EXPECT_EQ(last.state, "ready");
+    EXPECT_EQ(last.files, 4u);
+    EXPECT_EQ(last.files_done, 4u);
+    EXPECT_EQ(last.done, last.total);
+
+    const std::string stalled = content(100000, 9);
+    assets.push_back({"stalled.bin", stalled});
+    serve(assets, "v2");
+    m_site.timings.idle_timeout = 600000ms;
+    m_server.reply("/stalled.bin", {.body = stalled, .stall_at = 1000, .stall_for = 600000ms});
+    auto running = run_async();
+    wait_for_request("/stalled.bin");
+    patch_pause(m_store);
+    ASSERT_FALSE(running.get());
+    EXPECT_EQ(events().back().state, "paused");
+    EXPECT_EQ(events().back().files, 1u);
+    EXPECT_EQ(events().back().files_done, 0u);
 }
 
 TEST_F(PatchRunTest, NothingToDownloadGoesStraightToReadyTrustingLengths) {
@@ -364,6 +397,43 @@ TEST_F(PatchRunTest, PauseIsHonouredDuringAStalledTransfer) {
     EXPECT_EQ(outcome.error().message(), "pausado");
     EXPECT_EQ(events().back().state, "paused");
     EXPECT_FALSE(fs::exists(m_store.files_dir() / (hash_of(a) + ".part")));
+}
+
+// When the system cannot give the run another download thread, the run stops the workers it
+// has (one of them stuck in a transfer that would never end) and fails with the system's text.
+TEST_F(PatchRunTest, AWorkerThreadThatCannotStartEndsTheRunWithTheSystemsText) {
+    const std::string a = content(100000, 1), b = content(2000, 2);
+    serve({{"a.bin", a}, {"b.bin", b}});
+    m_site.timings.idle_timeout = 600000ms;
+    m_server.reply("/a.bin", {.body = a, .stall_at = 1000, .stall_for = 600000ms});
+    publish(m_store, Manifest("old", "old game", {{"old.bin", 1, std::string(64, 'a')}}));
+    const std::string expected = os_error_text(EAGAIN);
+
+    for (const int fail_at : {1, 2, 6}) {
+        SCOPED_TRACE(fail_at);
+        clear_events();
+        m_server.clear_requests();
+        int started = 0;
+        m_site.start_worker = [&](std::function<void()> body) {
+            if (++started == fail_at) {
+                // Let the workers already started reach the stalled transfer first.
+                if (fail_at > 1)
+                    wait_for_request("/a.bin");
+                throw std::system_error(EAGAIN, std::generic_category(), "thread");
+            }
+            return std::thread(std::move(body));
+        };
+        auto outcome = run();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), expected);
+        EXPECT_EQ(started, fail_at) << "no thread asked for after the failure";
+        EXPECT_EQ(events().back().state, "error");
+        EXPECT_EQ(events().back().error, expected);
+        EXPECT_FALSE(m_store.running.load());
+        EXPECT_FALSE(fs::exists(stored(a)));
+        EXPECT_FALSE(m_dir.exists("game/installed.json"));
+        EXPECT_EQ(m_store.served()->size(), 1u) << "the published data stays";
+    }
 }
 
 TEST_F(PatchRunTest, OnlyARunInProgressSeesThePauseFlag) {
