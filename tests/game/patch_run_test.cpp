@@ -1,15 +1,23 @@
 #include "game/patch_run.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/os_error.h"
@@ -50,6 +58,57 @@ struct Asset {
     std::string path;
     std::string bytes;
 };
+
+// Takes back a fault of the disk made for one test when it goes out of scope.
+class Undo {
+  public:
+    explicit Undo(std::function<void()> undo) : m_undo(std::move(undo)) {}
+    Undo(Undo&& other) noexcept : m_undo(std::exchange(other.m_undo, nullptr)) {}
+    Undo& operator=(Undo&&) = delete;
+    ~Undo() {
+        if (m_undo)
+            m_undo();
+    }
+
+  private:
+    std::function<void()> m_undo;
+};
+
+// A full disk, as a limit on the size of every file this process writes: writes past it fail
+// with "File too large" instead of raising SIGXFSZ, which is ignored meanwhile.
+Undo limit_file_size(rlim_t bytes) {
+    struct rlimit old_limit {};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = bytes;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    return Undo([old_limit, old_handler] {
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+    });
+}
+
+// Folders this thread, and every thread it starts from now on, may read but not change. The
+// permission bits alone do not stop root, so the thread also drops the capability that lets it
+// pass over them, from its effective set only, and takes it back afterwards.
+Undo make_read_only(const std::vector<fs::path>& folders) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    EXPECT_EQ(syscall(SYS_capget, &header, caps), 0);
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> saved;
+    std::copy(std::begin(caps), std::end(caps), saved.begin());
+    caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    EXPECT_EQ(syscall(SYS_capset, &header, caps), 0);
+    for (const fs::path& folder : folders)
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    return Undo([folders, saved]() mutable {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        syscall(SYS_capset, &header, saved.data());
+        for (const fs::path& folder : folders)
+            fs::permissions(folder, fs::perms::owner_all);
+    });
+}
 
 // A game site on loopback, a game directory, and a record of every event of the runs.
 class PatchRunTest : public ::testing::Test {
@@ -350,6 +409,75 @@ TEST_F(PatchRunTest, ABrokenConnectionOrAStallIsRetried) {
     EXPECT_EQ(m_server.requests_for("/b.bin").size(), 2u);
     EXPECT_EQ(m_dir.read("game/f/" + hash_of(a)), a);
     EXPECT_EQ(m_dir.read("game/f/" + hash_of(b)), b);
+}
+
+// Faults of the disk while the site has a new version: a full disk, a read-only game folder
+// (with a file to fetch, or only the record to write) and a folder standing where the final
+// file must go. Each ends the run with the system's text and leaves what was installed as it
+// was: no file deleted, no final file with wrong bytes, the old record and the old data served.
+// Once the fault is gone the next run brings the new version in.
+TEST_F(PatchRunTest, DiskFaultsEndTheRunWithTheSystemsTextAndKeepWhatIsInstalled) {
+    const std::string a = content(1000, 1), b = content(2000, 2), c = content(300000, 3);
+    struct Case {
+        const char* name;
+        std::function<Undo()> fault;
+        int error;
+    };
+    const Case kCases[] = {
+        {"disk full", [&] { return limit_file_size(65536); }, EFBIG},
+        {"read-only folder",
+         [&] {
+             return make_read_only({m_store.game_dir(), m_store.files_dir()});
+         },
+         EACCES},
+        {"read-only folder, record only",
+         [&] {
+             store_file(hash_of(c), c);
+             return make_read_only({m_store.game_dir(), m_store.files_dir()});
+         },
+         EACCES},
+        {"folder at the final name",
+         [&] {
+             fs::create_directories(stored(c) / "inside");
+             return Undo([&] { fs::remove_all(stored(c)); });
+         },
+         EISDIR},
+    };
+    for (const Case& c_case : kCases) {
+        SCOPED_TRACE(c_case.name);
+        remove_all_quietly(m_store.game_dir());
+        create_files_dir(m_store.game_dir());
+        serve({{"a.bin", a}, {"b.bin", b}}, "v1");
+        ASSERT_TRUE(run());
+        const std::string record = m_dir.read("game/installed.json");
+        serve({{"a.bin", a}, {"c.bin", c}}, "v2");
+        clear_events();
+
+        Result<PatchOutcome> outcome;
+        {
+            Undo undo = c_case.fault();
+            outcome = run();
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), os_error_text(c_case.error));
+        EXPECT_EQ(events().back().state, "error");
+        EXPECT_EQ(events().back().error, os_error_text(c_case.error));
+        EXPECT_FALSE(m_store.running.load());
+        EXPECT_EQ(m_dir.read("game/f/" + hash_of(a)), a);
+        EXPECT_EQ(m_dir.read("game/f/" + hash_of(b)), b);
+        if (fs::is_regular_file(stored(c))) {
+            EXPECT_EQ(m_dir.read("game/f/" + hash_of(c)), c);
+        }
+        EXPECT_EQ(m_dir.read("game/installed.json"), record);
+        EXPECT_EQ(m_store.served()->count("/b.bin"), 1u);
+        EXPECT_EQ(m_store.served()->count("/c.bin"), 0u);
+
+        auto next = run();
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_EQ(m_dir.read("game/f/" + hash_of(c)), c);
+        EXPECT_EQ(m_store.served()->count("/c.bin"), 1u);
+        EXPECT_FALSE(fs::exists(stored(b)));
+    }
 }
 
 TEST_F(PatchRunTest, PauseEndsTheRunKeepsFinishedFilesAndTheNextRunFetchesTheRest) {
