@@ -1,12 +1,14 @@
 # Embeds files into the program as byte strings, at build time and with CMake alone.
 #
 # Included from a CMakeLists.txt it defines
-#   ombrelune_embed_files(OUTPUT <file.cpp> DIRECTORY <dir> INCLUDE <header> FUNCTION <name>)
-# which generates <file.cpp> from every file directly inside <dir> (sub-folders, such as artwork
-# sources, are left out). The generated file includes <header> and defines
+#   ombrelune_embed_files(OUTPUT <file.cpp> DIRECTORY <dir> INCLUDE <header> FUNCTION <name>
+#                         FILES <name>...)
+# which generates <file.cpp> from the named files directly inside <dir>. The files are named one
+# by one rather than taken from the folder, so that nothing else that lives there (the injected
+# script's template, artwork sources, a file dropped in by mistake) is ever served. The generated
+# file includes <header> and defines
 #   std::span<const ombrelune::CarriedFile> <name>()
-# listing the files by "/" + name with their content type and bytes. A file added to <dir> later is
-# picked up by the next build (the list is globbed with CONFIGURE_DEPENDS).
+# listing the files by "/" + name with their content type and bytes.
 #
 # Run as a script (cmake -P) it does the generation; the function sets that up as a build step.
 
@@ -97,20 +99,18 @@ endif()
 set(OMBRELUNE_EMBED_FILES_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 
 function(ombrelune_embed_files)
-    cmake_parse_arguments(ARG "" "OUTPUT;DIRECTORY;INCLUDE;FUNCTION" "" ${ARGN})
-    file(GLOB paths LIST_DIRECTORIES false CONFIGURE_DEPENDS "${ARG_DIRECTORY}/*")
-    set(names "")
+    cmake_parse_arguments(ARG "" "OUTPUT;DIRECTORY;INCLUDE;FUNCTION" "FILES" ${ARGN})
+    if(NOT ARG_FILES)
+        message(FATAL_ERROR "ombrelune_embed_files: no FILES named")
+    endif()
     set(inputs "")
-    foreach(path IN LISTS paths)
-        get_filename_component(name "${path}" NAME)
-        # Hidden files and editor backups are not part of what is carried.
-        if(name MATCHES "^\\." OR name MATCHES "~$")
-            continue()
+    foreach(name IN LISTS ARG_FILES)
+        if(NOT EXISTS "${ARG_DIRECTORY}/${name}")
+            message(FATAL_ERROR "ombrelune_embed_files: '${ARG_DIRECTORY}/${name}' does not exist")
         endif()
-        list(APPEND names "${name}")
-        list(APPEND inputs "${path}")
+        list(APPEND inputs "${ARG_DIRECTORY}/${name}")
     endforeach()
-    list(JOIN names "|" joined)
+    list(JOIN ARG_FILES "|" joined)
     add_custom_command(
         OUTPUT "${ARG_OUTPUT}"
         COMMAND "${CMAKE_COMMAND}"
@@ -121,6 +121,6 @@ function(ombrelune_embed_files)
             "-DEMBED_FUNCTION=${ARG_FUNCTION}"
             -P "${OMBRELUNE_EMBED_FILES_SCRIPT}"
         DEPENDS ${inputs} "${OMBRELUNE_EMBED_FILES_SCRIPT}"
-        COMMENT "Embedding the files of ${ARG_DIRECTORY}"
+        COMMENT "Embedding the carried files of ${ARG_DIRECTORY}"
         VERBATIM)
 endfunction()

@@ -4,11 +4,13 @@
 #include <exception>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/os_error.h"
 #include "base/sha256.h"
 #include "game/install_record.h"
 #include "game/manifest.h"
@@ -99,9 +101,11 @@ class PatchRun {
             s.version = manifest.v;
             s.repaired = repaired;
         });
-        if (!list.empty())
-            TRY(download_phase(std::move(list)));
-        return finish(manifest);
+        std::uint64_t stored = 0;
+        if (!list.empty()) {
+            TRY_ASSIGN(stored, download_phase(std::move(list)));
+        }
+        return finish(manifest, stored);
     }
 
   private:
@@ -176,7 +180,13 @@ class PatchRun {
         return list;
     }
 
-    Result<void> download_phase(std::vector<DownloadItem> list) {
+    // Returns the number of files stored.
+    Result<std::uint64_t> download_phase(std::vector<DownloadItem> list) {
+        // The workers stop when the program shuts down, and also when not all of them could be
+        // started: the phase then ends at once instead of going on with fewer.
+        std::stop_source stop_workers;
+        std::stop_callback forward_shutdown(m_stop,
+                                            [&stop_workers] { stop_workers.request_stop(); });
         DownloadShared shared{
             .store = m_store,
             .client = m_client,
@@ -187,30 +197,52 @@ class PatchRun {
             .bytes_done = 0,
             .files_done = 0,
             .start = std::chrono::steady_clock::now(),
-            .stop = m_stop,
+            .stop = stop_workers.get_token(),
         };
-        std::jthread reporter([&](std::stop_token stop) { report_progress(shared, stop); });
+        std::jthread reporter;
+        try {
+            reporter = std::jthread([&](std::stop_token stop) { report_progress(shared, stop); });
+        } catch (const std::system_error& error) {
+            return fail(os_error_text(error.code().value()));
+        }
         std::vector<std::thread> workers;
         workers.reserve(kWorkers);
+        std::optional<std::string> start_failure;
         for (std::size_t i = 0; i < kWorkers; ++i) {
-            workers.emplace_back([&shared] {
+            auto body = [&shared] {
                 try {
                     download_worker(shared);
                 } catch (...) {
                     // A worker that ended abnormally is passed over.
                 }
-            });
+            };
+            // A thread that cannot be had must not unwind past the running ones: their
+            // std::thread objects would end the process. Stop them and join them instead.
+            try {
+                workers.push_back(m_site.start_worker ? m_site.start_worker(body)
+                                                      : std::thread(body));
+            } catch (const std::system_error& error) {
+                start_failure = os_error_text(error.code().value());
+            } catch (const std::exception& error) {
+                start_failure = error.what();
+            }
+            if (start_failure) {
+                stop_workers.request_stop();
+                break;
+            }
         }
         for (std::thread& worker : workers)
             worker.join();
         reporter.request_stop();
         reporter.join();
 
+        if (start_failure)
+            return fail(std::move(*start_failure));
         if (m_store.pause_requested.load() || m_stop.stop_requested())
             return fail(std::string(kPausedMessage));
         if (auto message = shared.error_slot.message())
             return fail(std::move(*message));
-        return {};
+        return shared.files_done.load();
     }
 
     // Every report interval: the bytes and files done so far and the speed, smoothed as
@@ -237,13 +269,16 @@ class PatchRun {
         }
     }
 
-    Result<void> finish(const Manifest& manifest) {
+    // `stored`: the number of files this run downloaded and stored.
+    Result<void> finish(const Manifest& manifest, std::uint64_t stored) {
         TRY(write_install_record(m_store.game_dir(), manifest));
         publish(m_store, manifest);
         remove_stray_files(manifest);
-        m_status.send([](PatchStatus& s) {
+        m_status.send([stored](PatchStatus& s) {
             s.state = "ready";
             s.done = s.total;
+            // Not the reporter's last sample, which may predate the last files.
+            s.files_done = stored;
             s.speed = 0.0;
             s.error.clear();
         });
@@ -300,7 +335,6 @@ Result<PatchOutcome> run_patch(PatchStore& store, const PatchSite& site, bool re
         return PatchOutcome::Finished;
     }
 
-    store.running.store(false);
     const std::string message = result.error().message();
     const bool paused = store.pause_requested.load();
     status.send([&](PatchStatus& s) {
@@ -311,6 +345,9 @@ Result<PatchOutcome> run_patch(PatchStore& store, const PatchSite& site, bool re
             s.error = message;
         }
     });
+    // Only now may the next run start: earlier, its "checking" could come before this event,
+    // which would then stand over the new run's status.
+    store.running.store(false);
     return fail(message);
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "base/version.h"
@@ -28,12 +29,19 @@ namespace ombrelune {
 inline constexpr std::string_view kPatchUserAgent = kPatcherUserAgent;
 inline constexpr std::string_view kManifestPath = "/app/manifest.json";
 
+// Starts a thread running `body` and returns it, joinable; throws std::system_error when the
+// system cannot give one, as the std::thread constructor does.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 // Where the game site is and how to talk to it.
 struct PatchSite {
     std::string origin;  // "https://host[:port]", no trailing slash
     // Certificates to trust besides the system's (tests, the demo and the headless driver).
     std::optional<std::filesystem::path> extra_ca_file;
     PatchTimings timings;
+    // Starts the download workers; empty means std::thread itself. Tests put a starter here
+    // that fails on demand, since running the machine out of threads is no way to test.
+    ThreadStarter start_worker{};
 };
 
 // Receives a copy of the progress record after each change; called on the run's threads,
@@ -48,8 +56,9 @@ enum class PatchOutcome {
 // patch_start: one whole patch run. Fails with the run's message ("pausado", "manifesto
 // inválido", a network message, a file's message or the operating system's text); the final
 // status then shows "paused" or "error". A requested `stop` (the program shutting down) ends
-// the run early as if paused, without touching the pause flag. Blocks until the run ends; call
-// it on a thread of its own.
+// the run early as if paused, without touching the pause flag. The run counts as running until
+// its last event has been sent, so a start that comes meanwhile is refused as AlreadyRunning.
+// Blocks until the run ends; call it on a thread of its own.
 Result<PatchOutcome> run_patch(PatchStore& store, const PatchSite& site, bool repair,
                                const PatchEventSink& emit, std::stop_token stop = {});
 

@@ -374,6 +374,114 @@ void Bridge::reap_finished() {
     // Their threads have ended (or are about to return); joining them here is quick.
 }
 
+namespace {
+
+constexpr bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The position just past the string literal that starts at `at` (a quote), or npos when the
+// text ends first.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The position just past the value that starts at `at`, or npos when the text ends first.
+// Brackets are only counted, not matched: the one value this is used to find is read by the
+// real parser afterwards.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+    if (at >= text.size())
+        return std::string_view::npos;
+    if (text[at] == '"')
+        return skip_string(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        std::size_t end = at;
+        while (end < text.size() && !is_json_space(text[end]) && text[end] != ',' &&
+               text[end] != '}' && text[end] != ']')
+            ++end;
+        return end;
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            i = skip_string(text, i);
+            if (i == std::string_view::npos)
+                return i;
+            --i;
+        } else if (text[i] == '{' || text[i] == '[') {
+            ++depth;
+        } else if ((text[i] == '}' || text[i] == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The "id" member of a message that is too large, or too broken, to be read whole, so that the
+// page can still match the refusal to its call instead of waiting for ever. Walks the members
+// of the outer object without building anything and stops at the first one named "id", the one
+// a full reading would take. Null when the text is not an object as far as that member, or the
+// id is not a small well-formed value followed by the end of its member.
+json::Value message_id(std::string_view text) {
+    // A call's id is a counter; anything longer is not one the page can be waiting for.
+    constexpr std::size_t kIdLimit = 256;
+    // The longest way of writing "id" in a key: two \u escapes.
+    constexpr std::size_t kKeyLimit = 14;
+    std::size_t at = 0;
+    const auto skip_space = [&] {
+        while (at < text.size() && is_json_space(text[at]))
+            ++at;
+    };
+    const auto next_is = [&](char c) {
+        skip_space();
+        return at < text.size() && text[at] == c;
+    };
+    if (!next_is('{'))
+        return {};
+    ++at;
+    for (;;) {
+        if (!next_is('"'))
+            return {};
+        const std::size_t key_end = skip_string(text, at);
+        if (key_end == std::string_view::npos)
+            return {};
+        const std::string_view key = text.substr(at, key_end - at);
+        at = key_end;
+        if (!next_is(':'))
+            return {};
+        ++at;
+        skip_space();
+        const std::size_t value_begin = at;
+        const std::size_t value_end = skip_value(text, value_begin);
+        if (value_end == std::string_view::npos)
+            return {};
+        at = value_end;
+        const bool delimited = next_is(',') || next_is('}');
+        bool is_id = key == "\"id\"";
+        if (!is_id && key.size() <= kKeyLimit && key.find('\\') != std::string_view::npos) {
+            auto decoded = json::parse(key);
+            is_id = decoded && decoded->as_string() && *decoded->as_string() == "id";
+        }
+        if (is_id) {
+            if (!delimited || value_end - value_begin > kIdLimit)
+                return {};
+            auto id = json::parse(text.substr(value_begin, value_end - value_begin));
+            return id ? std::move(*id) : json::Value();
+        }
+        if (!next_is(','))
+            return {};
+        ++at;
+    }
+}
+
+}  // namespace
+
 void Bridge::handle_message(platform::IpcMessage message, platform::IpcReply reply) {
     // Every real call is far smaller; a larger message is not read at all.
     constexpr std::size_t kMessageLimit = 1024 * 1024;
@@ -384,6 +492,7 @@ void Bridge::handle_message(platform::IpcMessage message, platform::IpcReply rep
     std::string refusal;
     if (!parsed || !parsed->is_object()) {
         refusal = "invalid message";
+        id = message_id(message.text);
     } else {
         if (const json::Value* found = parsed->find("id"))
             id = *found;

@@ -1,14 +1,26 @@
 #include "game/patch_run.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/fs.h"
+#include "base/os_error.h"
 #include "base/sha256.h"
 #include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
@@ -46,6 +58,57 @@ struct Asset {
     std::string path;
     std::string bytes;
 };
+
+// Takes back a fault of the disk made for one test when it goes out of scope.
+class Undo {
+  public:
+    explicit Undo(std::function<void()> undo) : m_undo(std::move(undo)) {}
+    Undo(Undo&& other) noexcept : m_undo(std::exchange(other.m_undo, nullptr)) {}
+    Undo& operator=(Undo&&) = delete;
+    ~Undo() {
+        if (m_undo)
+            m_undo();
+    }
+
+  private:
+    std::function<void()> m_undo;
+};
+
+// A full disk, as a limit on the size of every file this process writes: writes past it fail
+// with "File too large" instead of raising SIGXFSZ, which is ignored meanwhile.
+Undo limit_file_size(rlim_t bytes) {
+    struct rlimit old_limit {};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = bytes;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    return Undo([old_limit, old_handler] {
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+    });
+}
+
+// Folders this thread, and every thread it starts from now on, may read but not change. The
+// permission bits alone do not stop root, so the thread also drops the capability that lets it
+// pass over them, from its effective set only, and takes it back afterwards.
+Undo make_read_only(const std::vector<fs::path>& folders) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    EXPECT_EQ(syscall(SYS_capget, &header, caps), 0);
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> saved;
+    std::copy(std::begin(caps), std::end(caps), saved.begin());
+    caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    EXPECT_EQ(syscall(SYS_capset, &header, caps), 0);
+    for (const fs::path& folder : folders)
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    return Undo([folders, saved]() mutable {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        syscall(SYS_capset, &header, saved.data());
+        for (const fs::path& folder : folders)
+            fs::permissions(folder, fs::perms::owner_all);
+    });
+}
 
 // A game site on loopback, a game directory, and a record of every event of the runs.
 class PatchRunTest : public ::testing::Test {
@@ -165,7 +228,7 @@ TEST_F(PatchRunTest, FullRunStoresEveryHashOnceWritesTheRecordAndReportsProgress
     EXPECT_EQ(last.done, total);
     EXPECT_EQ(last.total, total);
     EXPECT_EQ(last.files, 3u);
-    EXPECT_LE(last.files_done, 3u) << "the reporter's last sample";
+    EXPECT_EQ(last.files_done, 3u) << "every file stored, not the reporter's last sample";
     EXPECT_EQ(last.speed, 0.0);
     EXPECT_EQ(last.version, "v1");
     EXPECT_EQ(m_store.status(), last);
@@ -198,6 +261,36 @@ TEST_F(PatchRunTest, FullRunStoresEveryHashOnceWritesTheRecordAndReportsProgress
     EXPECT_EQ(m_store.served()->at("/copies/two.bin"), hash_of(shared));
     EXPECT_EQ(m_store.game_value(), "game text");
     EXPECT_FALSE(m_store.running.load());
+}
+
+// With the reporter never getting to a sample, the counts at the end come from the run itself:
+// "ready" shows every file stored, while a paused run keeps the last sample it had.
+TEST_F(PatchRunTest, ReadyCountsTheFilesStoredAndAPauseKeepsTheLastSample) {
+    m_site.timings.report_interval = 600000ms;
+    std::vector<Asset> assets;
+    for (unsigned i = 0; i < 4; ++i)
+        assets.push_back({"f" + std::to_string(i) + ".bin", content(1000 + i, i)});
+    serve(assets);
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    const PatchStatus last = events().back();
+    EXPECT_EQ(last.state, "ready");
+    EXPECT_EQ(last.files, 4u);
+    EXPECT_EQ(last.files_done, 4u);
+    EXPECT_EQ(last.done, last.total);
+
+    const std::string stalled = content(100000, 9);
+    assets.push_back({"stalled.bin", stalled});
+    serve(assets, "v2");
+    m_site.timings.idle_timeout = 600000ms;
+    m_server.reply("/stalled.bin", {.body = stalled, .stall_at = 1000, .stall_for = 600000ms});
+    auto running = run_async();
+    wait_for_request("/stalled.bin");
+    patch_pause(m_store);
+    ASSERT_FALSE(running.get());
+    EXPECT_EQ(events().back().state, "paused");
+    EXPECT_EQ(events().back().files, 1u);
+    EXPECT_EQ(events().back().files_done, 0u);
 }
 
 TEST_F(PatchRunTest, NothingToDownloadGoesStraightToReadyTrustingLengths) {
@@ -318,6 +411,75 @@ TEST_F(PatchRunTest, ABrokenConnectionOrAStallIsRetried) {
     EXPECT_EQ(m_dir.read("game/f/" + hash_of(b)), b);
 }
 
+// Faults of the disk while the site has a new version: a full disk, a read-only game folder
+// (with a file to fetch, or only the record to write) and a folder standing where the final
+// file must go. Each ends the run with the system's text and leaves what was installed as it
+// was: no file deleted, no final file with wrong bytes, the old record and the old data served.
+// Once the fault is gone the next run brings the new version in.
+TEST_F(PatchRunTest, DiskFaultsEndTheRunWithTheSystemsTextAndKeepWhatIsInstalled) {
+    const std::string a = content(1000, 1), b = content(2000, 2), c = content(300000, 3);
+    struct Case {
+        const char* name;
+        std::function<Undo()> fault;
+        int error;
+    };
+    const Case kCases[] = {
+        {"disk full", [&] { return limit_file_size(65536); }, EFBIG},
+        {"read-only folder",
+         [&] {
+             return make_read_only({m_store.game_dir(), m_store.files_dir()});
+         },
+         EACCES},
+        {"read-only folder, record only",
+         [&] {
+             store_file(hash_of(c), c);
+             return make_read_only({m_store.game_dir(), m_store.files_dir()});
+         },
+         EACCES},
+        {"folder at the final name",
+         [&] {
+             fs::create_directories(stored(c) / "inside");
+             return Undo([&] { fs::remove_all(stored(c)); });
+         },
+         EISDIR},
+    };
+    for (const Case& c_case : kCases) {
+        SCOPED_TRACE(c_case.name);
+        remove_all_quietly(m_store.game_dir());
+        create_files_dir(m_store.game_dir());
+        serve({{"a.bin", a}, {"b.bin", b}}, "v1");
+        ASSERT_TRUE(run());
+        const std::string record = m_dir.read("game/installed.json");
+        serve({{"a.bin", a}, {"c.bin", c}}, "v2");
+        clear_events();
+
+        Result<PatchOutcome> outcome;
+        {
+            Undo undo = c_case.fault();
+            outcome = run();
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), os_error_text(c_case.error));
+        EXPECT_EQ(events().back().state, "error");
+        EXPECT_EQ(events().back().error, os_error_text(c_case.error));
+        EXPECT_FALSE(m_store.running.load());
+        EXPECT_EQ(m_dir.read("game/f/" + hash_of(a)), a);
+        EXPECT_EQ(m_dir.read("game/f/" + hash_of(b)), b);
+        if (fs::is_regular_file(stored(c))) {
+            EXPECT_EQ(m_dir.read("game/f/" + hash_of(c)), c);
+        }
+        EXPECT_EQ(m_dir.read("game/installed.json"), record);
+        EXPECT_EQ(m_store.served()->count("/b.bin"), 1u);
+        EXPECT_EQ(m_store.served()->count("/c.bin"), 0u);
+
+        auto next = run();
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_EQ(m_dir.read("game/f/" + hash_of(c)), c);
+        EXPECT_EQ(m_store.served()->count("/c.bin"), 1u);
+        EXPECT_FALSE(fs::exists(stored(b)));
+    }
+}
+
 TEST_F(PatchRunTest, PauseEndsTheRunKeepsFinishedFilesAndTheNextRunFetchesTheRest) {
     const std::string small = content(1000, 1), large = content(1 << 20, 2);
     serve({{"small.bin", small}, {"large.bin", large}});
@@ -363,6 +525,43 @@ TEST_F(PatchRunTest, PauseIsHonouredDuringAStalledTransfer) {
     EXPECT_EQ(outcome.error().message(), "pausado");
     EXPECT_EQ(events().back().state, "paused");
     EXPECT_FALSE(fs::exists(m_store.files_dir() / (hash_of(a) + ".part")));
+}
+
+// When the system cannot give the run another download thread, the run stops the workers it
+// has (one of them stuck in a transfer that would never end) and fails with the system's text.
+TEST_F(PatchRunTest, AWorkerThreadThatCannotStartEndsTheRunWithTheSystemsText) {
+    const std::string a = content(100000, 1), b = content(2000, 2);
+    serve({{"a.bin", a}, {"b.bin", b}});
+    m_site.timings.idle_timeout = 600000ms;
+    m_server.reply("/a.bin", {.body = a, .stall_at = 1000, .stall_for = 600000ms});
+    publish(m_store, Manifest("old", "old game", {{"old.bin", 1, std::string(64, 'a')}}));
+    const std::string expected = os_error_text(EAGAIN);
+
+    for (const int fail_at : {1, 2, 6}) {
+        SCOPED_TRACE(fail_at);
+        clear_events();
+        m_server.clear_requests();
+        int started = 0;
+        m_site.start_worker = [&](std::function<void()> body) {
+            if (++started == fail_at) {
+                // Let the workers already started reach the stalled transfer first.
+                if (fail_at > 1)
+                    wait_for_request("/a.bin");
+                throw std::system_error(EAGAIN, std::generic_category(), "thread");
+            }
+            return std::thread(std::move(body));
+        };
+        auto outcome = run();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), expected);
+        EXPECT_EQ(started, fail_at) << "no thread asked for after the failure";
+        EXPECT_EQ(events().back().state, "error");
+        EXPECT_EQ(events().back().error, expected);
+        EXPECT_FALSE(m_store.running.load());
+        EXPECT_FALSE(fs::exists(stored(a)));
+        EXPECT_FALSE(m_dir.exists("game/installed.json"));
+        EXPECT_EQ(m_store.served()->size(), 1u) << "the published data stays";
+    }
 }
 
 TEST_F(PatchRunTest, OnlyARunInProgressSeesThePauseFlag) {
@@ -418,6 +617,92 @@ TEST_F(PatchRunTest, ASecondStartWhileRunningAnswersAtOnceAndChangesNothing) {
     auto outcome = running.get();
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(m_server.requests_for(std::string(kManifestPath)).size(), 1u);
+}
+
+// Pauses and starts in a burst against a file that never arrives, with two threads starting
+// runs as fast as they are let. The sink lingers over each run's last event until another
+// start has been tried meanwhile, as a page's event can be slow to leave. A run counts as
+// running until that event is out, so every run's events stay together: its "checking" first,
+// then only its own states, and its "paused" before the next run's "checking".
+TEST_F(PatchRunTest, APauseAndStartBurstKeepsEachRunsEventsTogether) {
+    const std::string a = content(100000, 1);
+    serve({{"a.bin", a}});
+    m_site.timings.idle_timeout = 600000ms;
+    m_server.reply("/a.bin", {.body = a, .stall_at = 1000, .stall_for = 600000ms});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<PatchStatus> delivered;  // in the order the sink let them go
+    std::uint64_t refused = 0;           // starts answered with AlreadyRunning
+    std::uint64_t checking = 0;
+    bool done = false;
+    const PatchEventSink sink = [&](const PatchStatus& status) {
+        std::unique_lock lock(mutex);
+        if (status.state == "paused" || status.state == "error") {
+            const std::uint64_t refused_before = refused, checking_before = checking;
+            changed.wait_for(lock, 10s, [&] {
+                return done || refused != refused_before || checking != checking_before;
+            });
+        }
+        if (status.state == "checking")
+            ++checking;
+        delivered.push_back(status);
+        changed.notify_all();
+    };
+    std::stop_source shutdown;
+    auto starter = [&] {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (done)
+                    return;
+            }
+            auto outcome = run_patch(m_store, m_site, false, sink, shutdown.get_token());
+            if (outcome && *outcome == PatchOutcome::AlreadyRunning) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++refused;
+                }
+                changed.notify_all();
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    };
+    std::thread first(starter), second(starter);
+    constexpr std::size_t kRounds = 8;
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        // Each run asks for the manifest and the file, and then waits on the file.
+        if (!m_server.wait_for_requests(round + round, 10s)) {
+            ADD_FAILURE() << "round " << round << " never came to the file";
+            break;
+        }
+        patch_pause(m_store);
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    shutdown.request_stop();
+    first.join();
+    second.join();
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(delivered.empty());
+    EXPECT_GE(std::count_if(delivered.begin(), delivered.end(),
+                            [](const PatchStatus& s) { return s.state == "paused"; }),
+              static_cast<std::ptrdiff_t>(kRounds));
+    EXPECT_GT(refused, 0u);
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool run_ended =
+            i == 0 || delivered[i - 1].state == "paused" || delivered[i - 1].state == "error";
+        EXPECT_EQ(delivered[i].state == "checking", run_ended)
+            << delivered[i].state << " after " << (i == 0 ? "nothing" : delivered[i - 1].state);
+        if (delivered[i].state != "error") {
+            EXPECT_EQ(delivered[i].error, "");
+        }
+    }
 }
 
 TEST_F(PatchRunTest, ClearDuringARunStopsItAndEmptiesTheGameDirectory) {

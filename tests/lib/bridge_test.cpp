@@ -290,32 +290,64 @@ TEST(Bridge, MainThreadStaysFreeWhileABackgroundCommandRuns) {
 }
 
 TEST(Bridge, MessagesCarryTheirIdBackToThePage) {
+    // Over the size limit: never read whole, yet the page is waiting for an answer to that id.
+    const std::string huge(2 << 20, 'a');
+    // Text that would fool a reader that does not know strings: braces, quotes, an "id" key.
+    const std::string tricky = R"(\"}],\"id\":666,{[)";
+    const std::string app_info = expected_app_info().substr(3);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string answer;
+    };
+    const Case kCases[] = {
+        {"a call", R"({"id":7,"cmd":"app_info","args":{},"key":"k3y"})",
+         R"({"id":7,"ok":)" + app_info + "}"},
+        {"wrong key", R"({"id":"x","cmd":"app_info","key":"nope"})",
+         R"({"id":"x","err":"invalid call key"})"},
+        {"main command", R"({"id":8,"cmd":"toggle_fullscreen","key":"k3y"})",
+         R"({"id":8,"ok":true})"},
+        {"name not a string", R"({"id":9,"cmd":5,"key":"k3y"})",
+         R"({"id":9,"err":"invalid message"})"},
+        {"not JSON", "not json", R"({"id":null,"err":"invalid message"})"},
+        {"not an object", "[7]", R"({"id":null,"err":"invalid message"})"},
+        {"too large", R"({"id":10,"cmd":"app_info","key":"k3y","args":")" + huge + R"("})",
+         R"({"id":10,"err":"invalid message"})"},
+        {"too large, id last",
+         R"({"cmd":"app_info","args":{"a":[")" + tricky + huge +
+             R"(",{"id":5}]},"key":"k3y",)"
+             R"( "i\u0064" : 11 })",
+         R"({"id":11,"err":"invalid message"})"},
+        {"too large, string id", R"({"id":"c-12","args":")" + huge + R"("})",
+         R"({"id":"c-12","err":"invalid message"})"},
+        {"too large, first id wins", R"({"id":13,"id":14,"args":")" + huge + R"("})",
+         R"({"id":13,"err":"invalid message"})"},
+        {"broken off after the id", R"({"id":15,"cmd":"app_info","ke)",
+         R"({"id":15,"err":"invalid message"})"},
+        // No id to be read: only nested ones, one cut short, one absurdly long, one malformed.
+        {"too large, nested id only", R"({"args":{"id":16,"a":")" + huge + R"("}})",
+         R"({"id":null,"err":"invalid message"})"},
+        {"broken off inside the id", R"({"id":17)", R"({"id":null,"err":"invalid message"})"},
+        {"too large, id too long", R"({"id":")" + huge + R"("})",
+         R"({"id":null,"err":"invalid message"})"},
+        {"too large, id malformed", R"({"id":1x,"args":")" + huge + R"("})",
+         R"({"id":null,"err":"invalid message"})"},
+    };
     ShellHarness harness;
     std::vector<std::string> answers;
     ASSERT_TRUE(harness.run([&] {
-        auto send = [&](std::string text) {
+        for (const Case& c : kCases) {
             harness.platform().send_ipc(
-                platform::IpcMessage{"main", kEntryPage, std::move(text)},
+                platform::IpcMessage{"main", kEntryPage, c.message},
                 [&](std::string answer) { answers.push_back(std::move(answer)); });
-        };
-        send(R"({"id":7,"cmd":"app_info","args":{},"key":"k3y"})");
-        send(R"({"id":"x","cmd":"app_info","key":"nope"})");
-        send(R"({"id":8,"cmd":"toggle_fullscreen","key":"k3y"})");
-        send(R"({"id":9,"cmd":5,"key":"k3y"})");
-        send("not json");
-        send(R"({"id":10,"cmd":"app_info","key":"k3y","args":")" + std::string(2 << 20, 'a') +
-             R"("})");
+        }
         EXPECT_TRUE(answers.empty());  // delivered on the main thread, after this task
     }));
-    std::string app_info = expected_app_info().substr(3);
-    EXPECT_EQ(answers, (std::vector<std::string>{
-                           R"({"id":7,"ok":)" + app_info + "}",
-                           R"({"id":"x","err":"invalid call key"})",
-                           R"({"id":8,"ok":true})",
-                           R"({"id":9,"err":"invalid message"})",
-                           R"({"id":null,"err":"invalid message"})",
-                           R"({"id":null,"err":"invalid message"})",
-                       }));
+    ASSERT_EQ(answers.size(), std::size(kCases));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(kCases[i].name);
+        EXPECT_EQ(answers[i], kCases[i].answer);
+    }
 }
 
 TEST(Bridge, CallKeyIsFreshAndWrittenIntoTheInjectedScript) {

@@ -22,17 +22,15 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(CarriedPages, EmbedsEveryFileOfTheShellFolderByteForByte) {
-    std::set<std::string> on_disk;
-    for (const auto& entry : fs::directory_iterator(kShellDir)) {
-        const auto name = entry.path().filename().string();
-        if (entry.is_regular_file() && !name.starts_with('.'))
-            on_disk.insert("/" + name);
-    }
+TEST(CarriedPages, EmbedsTheSixCarriedFilesByteForByte) {
+    // Named here rather than read from shell/: the folder also holds the injected script's
+    // template, which must not be served as a page.
+    const std::set<std::string> kCarried = {"/guard.html", "/index.html", "/logo.webp",
+                                            "/mark.svg",   "/shell.css",  "/shell.js"};
     std::set<std::string> embedded;
     for (const auto& file : carried_files())
         embedded.insert(std::string(file.path));
-    EXPECT_EQ(embedded, on_disk);
+    EXPECT_EQ(embedded, kCarried);
 
     for (const auto& file : carried_files()) {
         SCOPED_TRACE(file.path);
@@ -74,6 +72,7 @@ TEST(CarriedPages, AnswersNothingElse) {
         "/./index.html",
         "//index.html",
         "/art/logo.svg",
+        "/bridge.js",
         "/../shell/index.html",
         "/healthz",
         "/app/",
