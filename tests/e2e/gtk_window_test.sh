@@ -9,56 +9,24 @@
 set -uo pipefail
 
 program="$1"; cert="$2"; key="$3"; port="$4"; state="$5"; shots="$6"
-site_tool="$(cd "$(dirname "$0")/../../tools/demo-site" && pwd)/serve"
+# shellcheck source=SCRIPTDIR/../../tools/demo-site/session.sh
+source "$(dirname "$0")/../../tools/demo-site/session.sh"
 
 rm -rf "$state"
-mkdir -p "$state/home" "$state/run" "$shots"
-chmod 700 "$state/run"
-export HOME="$state/home" XDG_RUNTIME_DIR="$state/run" WEBKIT_DISABLE_COMPOSITING_MODE=1
-unset XDG_CONFIG_HOME XDG_DATA_HOME
-export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+mkdir -p "$state" "$shots"
 
 failures=0
 check() {  # check DESCRIPTION COMMAND...
     local description="$1"; shift
     if "$@"; then echo "ok   $description"; else echo "FAIL $description"; failures=$((failures + 1)); fi
 }
-# wait_for SECONDS COMMAND...: retries COMMAND every 0.2 s until it succeeds or the deadline.
-wait_for() {
-    local rounds=$(($1 * 5)); shift
-    for _ in $(seq 1 "$rounds"); do
-        if "$@"; then return 0; fi
-        sleep 0.2
-    done
-    return 1
-}
-log_has() { grep -qE "$1" "$state/site/access.log" 2>/dev/null; }
-url_decode() { local text="${1//+/ }"; printf '%b' "${text//%/\\x}"; }
-# The value of the last report of KIND, decoded.
-report() {
-    local line
-    line="$(grep -E "^GET /report\?kind=$1&value=" "$state/site/access.log" | tail -n 1)"
-    line="${line#*&value=}"
-    url_decode "${line%% *}"
-}
-seq_number=0
-# send_command CMD ARGS_JSON: has the page run CMD (the demo pages poll for it).
-send_command() {
-    seq_number=$((seq_number + 1))
-    printf '{"seq":%d,"cmd":"%s","args":%s}\n' "$seq_number" "$1" "$2" >"$state/site/www/e2e/command.json.tmp"
-    mv "$state/site/www/e2e/command.json.tmp" "$state/site/www/e2e/command.json"
-    sent="$1 $2"
-}
-# await_answer SECONDS: sets $answer to the page's report of the last command's answer.
+# await_answer SECONDS: the page's answer to the last command in $site_answer, shown in the log.
 await_answer() {
-    answer=""
-    if wait_for "$1" log_has "^GET /report\?kind=answer-$seq_number&"; then
-        answer="$(report "answer-$seq_number")"
-    fi
-    echo "     $sent -> $answer"
+    site_await_answer "$1"
+    echo "     $site_sent -> $site_answer"
 }
-# command CMD ARGS_JSON: both of the above.
-command() { send_command "$1" "$2"; await_answer 30; }
+# command CMD ARGS_JSON: has the page run CMD and waits for its answer.
+command() { site_send_command "$1" "$2"; await_answer 30; }
 # The program's top-level window, as the X server lists it.
 window_id() { xwininfo -root -tree 2>/dev/null | awk '/"Ombrelune": \(/ {print $1; exit}'; }
 window_exists() { [ -n "$(window_id)" ]; }
@@ -70,19 +38,17 @@ size_is() { [ "$(inner_size)" = "$1" ]; }
 # The window's position on the screen as the X server has it: "X,Y" of its top-left corner.
 position() { xwininfo -id "$(window_id)" 2>/dev/null | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4} END {print x "," y}'; }
 position_is() { [ "$(position)" = "$1" ]; }
-shot() { import -window root "$shots/$1.png" 2>/dev/null && echo "     screenshot $shots/$1.png"; }
+shot() { screenshot "$shots/$1.png" && echo "     screenshot $shots/$1.png"; }
 
 cleanup() {
     [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null
-    "$site_tool" stop "$state/site"
+    site_stop
     [ -s "$state/local/nginx.pid" ] && kill "$(cat "$state/local/nginx.pid")" 2>/dev/null
-    [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null
+    session_stop
 }
 trap cleanup EXIT
 
-openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-sleep 1
+session_start "$state"
 
 # The program starts before the site is up: the entry page shows its "no answer" notice, then
 # retries by itself once the site answers.
@@ -92,24 +58,24 @@ check "the window appears" wait_for 60 window_exists
 sleep 3
 shot entry-page
 check "the window is 1366x768 and frameless" size_is 1366x768
-if ! "$site_tool" start "$state/site" "$port" "$cert" "$key"; then
-    echo "FAIL the demo site does not start"; cat "$state/site/error.log"; exit 1
+if ! site_start "$state/site" "$port" "$cert" "$key" 2>&1; then
+    echo "FAIL the demo site does not start"; exit 1
 fi
 
-check "the entry page moves on to /app/" wait_for 60 log_has "^GET /app/ 200"
-check "the launcher page reports the interface" wait_for 30 log_has "^GET /report\?kind=loaded&"
-loaded="$(report loaded)"
+check "the entry page moves on to /app/" wait_for 60 site_log_has "^GET /app/ 200"
+check "the launcher page reports the interface" site_wait_report 30 loaded
+loaded="$(site_report loaded)"
 echo "     loaded: $loaded"
 check "the interface names the demo site" grep -q "\"site\":\"https://127.0.0.1:$port\"" <<<"$loaded"
 check "app_info answered" grep -q '"info":{' <<<"$loaded"
-wait_for 15 log_has "^GET /report\?kind=frame&" 
+site_wait_report 15 frame
 check "a frame reaches neither the interface nor the message handler" \
-    test "$(report frame)" = '"undefined/undefined"'
+    test "$(site_report frame)" = '"undefined/undefined"'
 sleep 1
 shot launcher-page
 
 command toggle_fullscreen '{}'
-check "toggle_fullscreen answers true" test "$answer" = '{"ok":true}'
+check "toggle_fullscreen answers true" test "$site_answer" = '{"ok":true}'
 check "the window is full screen" wait_for 10 has_state _NET_WM_STATE_FULLSCREEN
 shot fullscreen
 command toggle_fullscreen '{}'
@@ -129,11 +95,11 @@ check "set_settings centres the restored window" wait_for 10 position_is 277,156
 echo "     restored at $(position), $(inner_size)"
 
 command eval-open '{"url":"https://127.0.0.1:'"$port"'/app/baixar/"}'
-check "window.open opens nothing" test "$answer" = '{"ok":"null"}'
+check "window.open opens nothing" test "$site_answer" = '{"ok":"null"}'
 command eval-navigate '{"url":"https://unlisted.example/"}'
 sleep 2
 command app_info '{}'
-check "a navigation to an unlisted host stays put" grep -q '"ok":{' <<<"$answer"
+check "a navigation to an unlisted host stays put" grep -q '"ok":{' <<<"$site_answer"
 
 # The http form of the local asset origin: many resolvers send *.localhost to loopback, so a
 # server there stands in for whatever may answer. Neither a page of it nor a request to it may
@@ -179,48 +145,47 @@ for local_port in "${local_ports[@]}"; do
     command eval-navigate "{\"url\":\"$address\"}"
     sleep 3
     command app_info '{}'
-    check "the window stays on its page after a navigation to $address" grep -q '"ok":{' <<<"$answer"
+    check "the window stays on its page after a navigation to $address" grep -q '"ok":{' <<<"$site_answer"
 done
 check "nothing of the http form is loaded from the network" test ! -s "$state/local/access.log"
-check "no page of the http form reaches the program's interface" bash -c '! grep -q "kind=local-http" "$1"' - "$state/site/access.log"
+check "no page of the http form reaches the program's interface" bash -c '! grep -q "kind=local-http" "$1"' - "$site_log"
 
 # The shell's own navigations (here the guard's, to its carried notice page and back to the
 # entry page) name their target at once, while the page that is leaving still runs until the
 # next one arrives. A call it makes then is its own: the site page never gets what a carried
 # page may call. A stand-in for a memory editor brings the notice up for a few seconds.
-send_command eval-keep-calling '{"cmd":"plugin:app|name","ms":9000}'
+site_send_command eval-keep-calling '{"cmd":"plugin:app|name","ms":9000}'
 sleep 1
-mark=$(wc -l <"$state/site/access.log")
+mark=$(wc -l <"$site_log")
 bash -c 'exec -a scanmem sleep 5' &
 tool_pid=$!
 wait "$tool_pid"
 check "the window goes back to the launcher page after the notice" \
     wait_for 60 bash -c 'tail -n +"$(($2 + 1))" "$1" | grep -q "^GET /report?kind=loaded&"' \
-    - "$state/site/access.log" "$mark"
+    - "$site_log" "$mark"
 check "a site page leaving for a carried page gets nothing of a carried page's" \
-    bash -c '! grep -q "kind=kept-calling-ok" "$1"' - "$state/site/access.log"
+    bash -c '! grep -q "kind=kept-calling-ok" "$1"' - "$site_log"
 command app_info '{}'
-check "the launcher page calls again once the window shows it" grep -q '"ok":{' <<<"$answer"
+check "the launcher page calls again once the window shows it" grep -q '"ok":{' <<<"$site_answer"
 
 # A patch run, held to 1 MiB/s so that the launcher page shows it under way for a few seconds.
 command patch_limit '{"mb":1}'
-check "patch_limit answers" test "$answer" = '{"ok":null}'
-send_command patch_start '{}'
-check "the launcher page sees the files downloading" \
-    wait_for 30 log_has "^GET /report\?kind=patch-downloading&"
+check "patch_limit answers" test "$site_answer" = '{"ok":null}'
+site_send_command patch_start '{}'
+check "the launcher page sees the files downloading" site_wait_report 30 patch-downloading
 sleep 1.5
 shot launcher-patch
 await_answer 60
-check "patch_start answers once the run is done" test "$answer" = '{"ok":null}'
-check "the page saw the run end ready" wait_for 10 log_has "^GET /report\?kind=patch-ready&"
-ready="$(report patch-ready)"
+check "patch_start answers once the run is done" test "$site_answer" = '{"ok":null}'
+check "the page saw the run end ready" site_wait_report 10 patch-ready
+ready="$(site_report patch-ready)"
 echo "     at ready: $ready"
 check "the page saw several game-patch events" grep -qE '"events":([3-9]|[1-9][0-9]+),' <<<"$ready"
 
 # The game page: its document comes from the site, every file it loads from the installed copy.
 # The site forbids caching, so a file the web view took from the network would be in the log.
-manifest="$state/site/www/app/manifest.json"
-index="$state/site/www/jogo/dados/indice.json"
+manifest="$site_www/app/manifest.json"
+index="$site_www/jogo/dados/indice.json"
 images=$(grep -o '"jogo/img/[^"]*"' "$index" | wc -l)
 sounds=$(grep -o '"jogo/sons/[^"]*"' "$index" | wc -l)
 blocks=$(grep -o '"jogo/dados/bloco-[^"]*"' "$index" | wc -l)
@@ -231,16 +196,16 @@ damaged_hash="$(grep -o "\"$damaged\":\[[0-9]*,\"[0-9a-f]*\"" "$manifest" | sed 
 stored="$HOME/.local/share/com.ombrelune.desktop/game/f/$damaged_hash"
 check "the patch stored the game's files" test -s "$stored"
 printf 'X' | dd of="$stored" bs=1 seek=10 conv=notrunc status=none
-mark=$(wc -l <"$state/site/access.log")
+mark=$(wc -l <"$site_log")
 command eval-navigate '{"url":"https://127.0.0.1:'"$port"'/jogo/"}'
-check "the game page reports what it loaded" wait_for 60 log_has "^GET /report\?kind=game&"
-game="$(report game)"
+check "the game page reports what it loaded" site_wait_report 60 game
+game="$(site_report game)"
 echo "     game: $game"
 check "every piece image arrived" grep -q "\"images\":\"$images/$images\"" <<<"$game"
 check "every data block arrived whole" grep -q "\"blocks\":\"$blocks/$blocks\"" <<<"$game"
 check "every sound arrived" grep -q "\"sounds\":\"$sounds/$sounds\"" <<<"$game"
 check "the installed style sheet applies" grep -q '"style":"rgb(16, 15, 24)"' <<<"$game"
-after="$(tail -n +"$((mark + 1))" "$state/site/access.log")"
+after="$(tail -n +"$((mark + 1))" "$site_log")"
 check "the game page itself comes from the site" grep -q "^GET /jogo/ 200" <<<"$after"
 check "the damaged file is fetched from the site, once" \
     test "$(grep -c "^GET /$damaged 200" <<<"$after")" -eq 1
