@@ -152,13 +152,22 @@ struct WindowConfig {
     bool always_on_top = false;
     bool fullscreen = false;
     bool maximized = false;
+    // Windows only: window and web view see-through where the page paints nothing. The GTK port
+    // always paints `background`; the headless port paints nothing.
     bool transparent = false;
     Color background;  // window and web view, so nothing white shows before the first paint
 
     // Web view options.
-    std::string browser_arguments;   // extra arguments for the browser engine, passed verbatim
-    bool zoom_hotkeys = false;       // browser zoom keys (Ctrl +/-, Ctrl wheel)
-    bool file_drop_handler = false;  // the platform's own handling of files dropped on the view
+    // Windows only: extra switches for the web view's browser process, passed verbatim. The
+    // GTK port's engine takes no switches and the headless port has no engine: both ignore it.
+    std::string browser_arguments;
+    // Windows only: the web view's own zoom keys (Ctrl +/-, Ctrl wheel). WebKitGTK has none, so
+    // the GTK port behaves as if it were false whatever it says; the headless port has no keys.
+    bool zoom_hotkeys = false;
+    // Windows only: the web view's own handling of files dropped on it instead of the page's.
+    // The GTK port always leaves a drop to the page as WebKitGTK delivers it; the headless port
+    // has no drops.
+    bool file_drop_handler = false;
     std::filesystem::path data_directory;  // browser data folder; created with its parents
     std::string injected_script;           // runs at document start in the top frame of every page
     NavigationHook navigation_hook;        // absent: every navigation proceeds
