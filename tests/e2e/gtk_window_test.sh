@@ -107,6 +107,7 @@ check "a navigation to an unlisted host stays put" grep -q '"ok":{' <<<"$site_an
 local_ports=(18480)
 if [ "$(id -u)" -eq 0 ]; then local_ports=(80 18480); else echo "     (port 80 needs root: the form without a port is not tried)"; fi
 mkdir -p "$state/local/www" "$state/local/temp"
+echo probe >"$state/local/www/probe.txt"
 cat >"$state/local/www/x.html" <<PAGE
 <!doctype html><meta charset="utf-8"><title>x</title>
 <script>
@@ -136,7 +137,7 @@ PAGE
 nginx -c "$state/local/nginx.conf" -p "$state/local" -e "$state/local/error.log" 2>>"$state/local/error.log"
 for local_port in "${local_ports[@]}"; do
     check "the stand-in server answers on port $local_port" \
-        wait_for 10 curl -sf -o /dev/null "http://127.0.0.1:$local_port/x.html"
+        wait_for 10 curl -sf -o /dev/null "http://127.0.0.1:$local_port/probe.txt"
 done
 : >"$state/local/access.log"
 for local_port in "${local_ports[@]}"; do
@@ -147,7 +148,10 @@ for local_port in "${local_ports[@]}"; do
     command app_info '{}'
     check "the window stays on its page after a navigation to $address" grep -q '"ok":{' <<<"$site_answer"
 done
-check "nothing of the http form is loaded from the network" test ! -s "$state/local/access.log"
+# The probes above ask for probe.txt only, so that nginx writing their log lines late (it logs
+# after answering, and this machine may be busy) cannot pass for a request of the window's.
+check "nothing of the http form is loaded from the network" \
+    bash -c '! grep -v "^GET /probe.txt " "$1" | grep -q .' - "$state/local/access.log"
 check "no page of the http form reaches the program's interface" bash -c '! grep -q "kind=local-http" "$1"' - "$site_log"
 
 # The shell's own navigations (here the guard's, to its carried notice page and back to the
