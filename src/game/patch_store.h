@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/guarded.h"
 #include "game/patch_status.h"
 
 namespace ombrelune {
@@ -43,27 +42,15 @@ class PatchStore {
 
     // Published install data. The map is replaced whole and handed out as an immutable
     // snapshot, so readers never hold the lock while they look up paths.
-    std::shared_ptr<const ServedMap> served() const {
-        std::shared_lock lock(m_served_mutex);
-        return m_served;
-    }
+    std::shared_ptr<const ServedMap> served() const { return m_served.get(); }
     void set_served(std::shared_ptr<const ServedMap> served) {
-        {
-            std::unique_lock lock(m_served_mutex);
-            m_served = std::move(served);
-        }
+        m_served.set(std::move(served));
         notify_published();
     }
 
-    std::string game_value() const {
-        std::shared_lock lock(m_game_value_mutex);
-        return m_game_value;
-    }
+    std::string game_value() const { return m_game_value.get(); }
     void set_game_value(std::string value) {
-        {
-            std::unique_lock lock(m_game_value_mutex);
-            m_game_value = std::move(value);
-        }
+        m_game_value.set(std::move(value));
         notify_published();
     }
 
@@ -71,45 +58,32 @@ class PatchStore {
     // with no lock of the store held (a publication changes both, so it calls twice). For
     // readers that keep a copy of the install data elsewhere. Replaces any earlier listener.
     void set_publish_listener(std::function<void()> listener) {
-        std::lock_guard lock(m_listener_mutex);
-        m_publish_listener = std::make_shared<const std::function<void()>>(std::move(listener));
+        m_publish_listener.set(std::make_shared<const std::function<void()>>(std::move(listener)));
     }
 
     // The local file server's cache of confirmed stored files, by hash.
     std::optional<VerifiedStamp> verified(const std::string& hash) const {
-        std::lock_guard lock(m_verified_mutex);
-        auto found = m_verified.find(hash);
-        if (found == m_verified.end())
-            return std::nullopt;
-        return found->second;
+        return m_verified.read([&](const VerifiedMap& verified) -> std::optional<VerifiedStamp> {
+            auto found = verified.find(hash);
+            if (found == verified.end())
+                return std::nullopt;
+            return found->second;
+        });
     }
     void set_verified(const std::string& hash, VerifiedStamp stamp) {
-        std::lock_guard lock(m_verified_mutex);
-        m_verified[hash] = stamp;
+        m_verified.change([&](VerifiedMap& verified) { verified[hash] = stamp; });
     }
     void forget_verified(const std::string& hash) {
-        std::lock_guard lock(m_verified_mutex);
-        m_verified.erase(hash);
+        m_verified.change([&](VerifiedMap& verified) { verified.erase(hash); });
     }
-    void clear_verified() {
-        std::lock_guard lock(m_verified_mutex);
-        m_verified.clear();
-    }
+    void clear_verified() { m_verified.set({}); }
 
-    PatchStatus status() const {
-        std::lock_guard lock(m_status_mutex);
-        return m_status;
-    }
-    void set_status(PatchStatus status) {
-        std::lock_guard lock(m_status_mutex);
-        m_status = std::move(status);
-    }
+    PatchStatus status() const { return m_status.get(); }
+    void set_status(PatchStatus status) { m_status.set(std::move(status)); }
     // Changes the record under its lock and returns a copy of the result, ready to be sent.
     template <typename Change>
     PatchStatus update_status(Change&& change) {
-        std::lock_guard lock(m_status_mutex);
-        change(m_status);
-        return m_status;
+        return m_status.update(std::forward<Change>(change));
     }
 
     std::atomic<std::uint64_t> rate_limit{0};  // bytes per second; 0 means no limit
@@ -117,32 +91,21 @@ class PatchStore {
     std::atomic<bool> pause_requested{false};
 
   private:
+    using VerifiedMap = std::unordered_map<std::string, VerifiedStamp>;
+
     void notify_published() {
-        std::shared_ptr<const std::function<void()>> listener;
-        {
-            std::lock_guard lock(m_listener_mutex);
-            listener = m_publish_listener;
-        }
+        const std::shared_ptr<const std::function<void()>> listener = m_publish_listener.get();
         if (listener && *listener)
             (*listener)();
     }
 
     const std::filesystem::path m_game_dir;
 
-    mutable std::mutex m_listener_mutex;
-    std::shared_ptr<const std::function<void()>> m_publish_listener;
-
-    mutable std::shared_mutex m_served_mutex;
-    std::shared_ptr<const ServedMap> m_served = std::make_shared<ServedMap>();
-
-    mutable std::shared_mutex m_game_value_mutex;
-    std::string m_game_value;
-
-    mutable std::mutex m_verified_mutex;
-    std::unordered_map<std::string, VerifiedStamp> m_verified;
-
-    mutable std::mutex m_status_mutex;
-    PatchStatus m_status;
+    Guarded<std::shared_ptr<const std::function<void()>>> m_publish_listener;
+    Guarded<std::shared_ptr<const ServedMap>> m_served{std::make_shared<ServedMap>()};
+    Guarded<std::string> m_game_value;
+    Guarded<VerifiedMap> m_verified;
+    Guarded<PatchStatus> m_status;
 };
 
 }  // namespace ombrelune

@@ -4,9 +4,9 @@
 // command and the guard until the process ends.
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
+#include "base/guarded.h"
 #include "lib/settings.h"
 
 namespace ombrelune {
@@ -19,24 +19,17 @@ class State {
     State& operator=(const State&) = delete;
 
     // A copy of the settings in effect. Any thread.
-    Settings settings() const {
-        std::lock_guard lock(m_settings_mutex);
-        return m_settings;
-    }
+    Settings settings() const { return m_settings.get(); }
 
     // Replaces the settings in effect. Any thread.
-    void set_settings(Settings settings) {
-        std::lock_guard lock(m_settings_mutex);
-        m_settings = std::move(settings);
-    }
+    void set_settings(Settings settings) { m_settings.set(std::move(settings)); }
 
     // True while the guard's notice page is shown; the navigation hook then refuses every https
     // address. Set and cleared by the guard, read by the hook.
     std::atomic<bool> guard_blocked{false};
 
   private:
-    mutable std::mutex m_settings_mutex;
-    Settings m_settings;
+    Guarded<Settings> m_settings;
 };
 
 }  // namespace ombrelune

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/os_error.h"
 #include "base/sha256.h"
 
 namespace ombrelune::platform::posix {
@@ -31,13 +32,8 @@ constexpr int kPeerTimeoutMs = 2000;
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(25);
 
-std::string os_text(int code) {
-    return std::error_code(code, std::system_category()).message() + " (os error " +
-           std::to_string(code) + ")";
-}
-
 Error os_error(std::string_view what, int code) {
-    return Error(std::string(what) + ": " + os_text(code));
+    return Error(std::string(what) + ": " + os_error_text(code));
 }
 
 class Fd {
