@@ -87,10 +87,11 @@ void SiteFetcher::fetch(WebKitURISchemeRequest* request, std::string address,
             return;
         }
     }
-    g_object_ref(request);
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(Job{request, std::move(address), std::move(site_origin)});
+        // Only once the job is queued, so that a failed push leaves no reference behind.
+        g_object_ref(request);
     }
     m_wake.notify_one();
 }
