@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/sha256.h"
-#include "platform/local_routes.h"
+#include "lib/local_routes.h"
 
 namespace ombrelune {
 
@@ -134,7 +134,7 @@ std::string local_response_headers(std::string_view content_type, std::uint64_t 
 
 std::optional<std::string> local_request_path(const PatchStore& store, std::string_view site_origin,
                                               std::string_view address) {
-    auto request = platform::parse_local_request(site_origin, address);
+    auto request = parse_local_request(site_origin, address);
     if (!request)
         return std::nullopt;
     // The game value is read only for the paths it gates.
@@ -185,7 +185,7 @@ std::optional<platform::WebResponse> serve_local_request(PatchStore& store,
 void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
                               std::shared_ptr<PatchStore> store, std::string site_origin) {
     // The routes go to the window from whichever thread publishes; the window may be gone by
-    // then.
+    // then. Ports that pick requests ahead in another process decide with them there.
     auto push_routes = [weak_window = std::weak_ptr<platform::Window>(window),
                         weak_store = std::weak_ptr<PatchStore>(store), origin = site_origin] {
         const auto target = weak_window.lock();
@@ -193,14 +193,14 @@ void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
         if (!target || !source)
             return;
         try {
-            auto routes = std::make_shared<platform::LocalRoutes>();
-            routes->site_origin = origin;
-            routes->game_value = source->game_value();
+            LocalRoutes routes;
+            routes.site_origin = origin;
+            routes.game_value = source->game_value();
             const std::shared_ptr<const ServedMap> served = source->served();
-            routes->paths.reserve(served->size());
+            routes.paths.reserve(served->size());
             for (const auto& entry : *served)
-                routes->paths.insert(entry.first);
-            target->set_local_routes(std::move(routes));
+                routes.paths.insert(entry.first);
+            target->set_answerable_requests(encode_local_routes(routes));
         } catch (const std::exception&) {
             // Out of memory: the window keeps the routes it had.
         }

@@ -24,8 +24,6 @@
 
 namespace ombrelune::platform {
 
-struct LocalRoutes;
-
 // The local asset origin, from which every port serves the carried pages. Its custom-scheme form
 // is "ombrelune://localhost"; web views that show custom-scheme content under an http address
 // (and the headless port) use the http form "http://ombrelune.localhost".
@@ -105,8 +103,8 @@ struct WebResponse {
     std::variant<std::string, std::shared_ptr<BodyStream>> body;
 };
 
-// Answers a request, or returns nothing to leave it to the network (or, for the local asset
-// origin, to answer it with "not found").
+// Answers a request, or returns nothing to pass it on: to the next request filter that matches
+// it, then to the network (for the local asset origin, to the answer "not found").
 using RequestHandler = std::function<std::optional<WebResponse>(const WebRequest&)>;
 
 // Decides a top-level navigation of a window's main frame: true lets it proceed. Receives the
@@ -209,16 +207,22 @@ class Window {
     virtual Result<void> set_zoom(double factor) = 0;
     virtual std::string page_address() = 0;  // the address of the page shown now
 
-    // Adds an interception for requests whose address matches `pattern`: an origin followed by
-    // "/*". The handler runs on the main thread for every matching request of every kind
-    // (documents, scripts, images, media, fetches).
+    // Adds an interception for requests whose address matches `pattern`: an address that may
+    // end in "*", which stands for any rest (usually an origin followed by "/*"); without the
+    // "*" it matches that one address. Every request of every kind (documents, scripts, images,
+    // media, fetches) is offered to the handlers of the filters it matches, in the order they
+    // were added, until one answers; a request that none answers goes to the network. The
+    // handlers run on the main thread and must not add filters. (platform/request_filters.h
+    // keeps this rule for every port.)
     virtual void add_request_filter(std::string pattern, RequestHandler handler) = 0;
 
-    // The routes of the local file server (platform/local_routes.h), each time the install data
-    // changes: for ports whose web view decides in another process, ahead of the request
-    // handler, which requests to hand to it. Any thread; the latest routes win. Ports that call
-    // the handler for every matching request ignore them.
-    virtual void set_local_routes(std::shared_ptr<const LocalRoutes> routes) { (void)routes; }
+    // Which requests the filters' handlers would answer, given again each time that changes, as
+    // a snapshot that the port carries without reading it. A port whose web view picks the
+    // requests to offer the handlers in another process, before any handler can be asked,
+    // forwards it there to the shell's own routing code, which reads it; on such a port the
+    // handlers see only the requests the snapshot names. Any thread; the latest snapshot wins.
+    // Ports that offer the handlers every request ignore it.
+    virtual void set_answerable_requests(std::string snapshot) { (void)snapshot; }
 };
 
 class WebViewHost {

@@ -3,9 +3,10 @@
 #   base      includes only base
 #   game      includes base and game
 #   lib       includes base, game, lib, the port contract and the game-site routes; never a port
-#   contract  (platform/platform.h) includes only base
-#   routes    (the game-site serving policy the local file server and the GTK web-process
-#             extension share) includes only base
+#   contract  (platform/platform.h and the other headers directly in platform/) includes only
+#             base and itself
+#   routes    (lib/local_routes.*: the game-site serving policy the local file server and the GTK
+#             web-process extension share) includes only base
 #   a port    (platform/<name>/) includes base, the contract, the routes, its own folder and the
 #             shared POSIX code (platform/posix/); never lib or game
 #   tools/, main.cpp: the wiring, may include anything
@@ -20,9 +21,9 @@ get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 # The layer of a file or an included path, both relative to SOURCE_DIR.
 function(layer_of path out)
-    if(path MATCHES "^platform/platform\\.h$")
+    if(path MATCHES "^platform/[^/]+\\.h$")
         set(layer contract)
-    elseif(path MATCHES "^platform/local_routes\\.(h|cpp)$" OR path MATCHES "^lib/local_routes\\.(h|cpp)$")
+    elseif(path MATCHES "^lib/local_routes\\.(h|cpp)$")
         set(layer routes)
     elseif(path MATCHES "^platform/([^/]+)/")
         set(layer "port:${CMAKE_MATCH_1}")

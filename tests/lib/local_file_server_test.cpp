@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "fixtures/temp_dir.h"
-#include "platform/local_routes.h"
+#include "lib/local_routes.h"
 #include "shell_harness.h"
 
 namespace ombrelune {
@@ -408,14 +408,14 @@ TEST(LocalFileServer, SetupAttachesTheServerToTheMainWindow) {
         // The window holds the routes of what is published now, refreshed by every change.
         auto window = harness.platform().window("main");
         ASSERT_TRUE(window);
-        auto routes = window->local_routes();
-        ASSERT_TRUE(routes);
-        EXPECT_EQ(routes->site_origin, origin);
-        EXPECT_EQ(routes->paths, (std::unordered_set<std::string>{"/img/a.png"}));
+        auto routes = [&] { return decode_local_routes(window->answerable_requests()); };
+        ASSERT_TRUE(routes());
+        EXPECT_EQ(routes()->site_origin, origin);
+        EXPECT_EQ(routes()->paths, (std::unordered_set<std::string>{"/img/a.png"}));
         store->set_game_value("g2");
-        EXPECT_EQ(window->local_routes()->game_value, "g2");
+        EXPECT_EQ(routes()->game_value, "g2");
         store->set_served(std::make_shared<ServedMap>());
-        EXPECT_TRUE(window->local_routes()->paths.empty());
+        EXPECT_TRUE(routes()->paths.empty());
     }));
 }
 

@@ -74,25 +74,50 @@ TEST(ProcessList, SeesThisProcessInTheRealOne) {
     EXPECT_NE(std::find(names->begin(), names->end(), "platform_tests"), names->end());
 }
 
-TEST(BrowserHandOff, StartsTheProgramWithTheAddressAsItsOneArgument) {
-    TempFolder folder;
-    const auto program = folder.path() / "xdg-open";
-    const auto record = folder.path() / "arguments";
+// A program that writes its argument count and arguments, one a line, to `record`.
+std::filesystem::path recording_program(const std::filesystem::path& folder, const char* name,
+                                        const std::filesystem::path& record) {
+    const auto program = folder / name;
     write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.part\"\nmv \"$0.part\" \"" +
                             record.string() + "\"\n");
     ::chmod(program.c_str(), 0755);
+    return program;
+}
 
-    const std::string address = "https://discord.gg/a b?c=\"d\"&e=$(f)";
-    ASSERT_TRUE(posix::open_in_browser(address, program.string()));
-    // The call returns at once; wait for the program (a hang guard, not a timing check).
+// What the program recorded, once it has: the calls return at once (the wait is a hang guard,
+// not a timing check).
+std::string recorded(const std::filesystem::path& record) {
     for (int i = 0; i < 6000 && !std::filesystem::exists(record); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream file(record);
     std::stringstream text;
     text << file.rdbuf();
-    EXPECT_EQ(text.str(), "1\n" + address + "\n");
+    return text.str();
+}
+
+TEST(BrowserHandOff, StartsTheProgramWithTheAddressAsItsOneArgument) {
+    TempFolder folder;
+    const auto record = folder.path() / "arguments";
+    const auto program = recording_program(folder.path(), "xdg-open", record);
+
+    const std::string address = "https://discord.gg/a b?c=\"d\"&e=$(f)";
+    ASSERT_TRUE(posix::open_in_browser(address, program.string()));
+    EXPECT_EQ(recorded(record), "1\n" + address + "\n");
 
     auto missing = posix::open_in_browser(address, (folder.path() / "absent").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(StartProgram, PassesEveryArgumentAsItIs) {
+    TempFolder folder;
+    const auto record = folder.path() / "arguments";
+    const auto program = recording_program(folder.path(), "installer", record);
+
+    ASSERT_TRUE(posix::start_program(program.string(), {"/S", "", "a b", "--dir=\"$HOME\""}));
+    EXPECT_EQ(recorded(record), "4\n/S\n\na b\n--dir=\"$HOME\"\n");
+
+    auto missing = posix::start_program((folder.path() / "absent").string(), {"/S"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }

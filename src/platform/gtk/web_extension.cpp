@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "lib/local_routes.h"
 #include "platform/gtk/web_extension_protocol.h"
-#include "platform/local_routes.h"
 
 namespace {
 
-using ombrelune::platform::LocalRoutes;
+using ombrelune::LocalRoutes;
 namespace gtk = ombrelune::platform::gtk;
 
 // The routes the UI process sent last; nothing is rewritten until some arrive.
@@ -32,22 +32,16 @@ std::shared_ptr<const LocalRoutes>& current_routes() {
     return routes;
 }
 
+// The routes in the shell's snapshot; nothing for anything else.
 std::shared_ptr<const LocalRoutes> routes_from(GVariant* data) {
-    if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(gtk::kRoutesVariantType)))
+    if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(gtk::kSnapshotVariantType)))
         return nullptr;
-    auto routes = std::make_shared<LocalRoutes>();
-    const char* origin = nullptr;
-    const char* game_value = nullptr;
-    GVariantIter* paths = nullptr;
-    g_variant_get(data, "(&s&sas)", &origin, &game_value, &paths);
-    routes->site_origin = origin;
-    routes->game_value = game_value;
-    routes->paths.reserve(g_variant_iter_n_children(paths));
-    const char* path = nullptr;
-    while (g_variant_iter_loop(paths, "&s", &path))
-        routes->paths.emplace(path);
-    g_variant_iter_free(paths);
-    return routes;
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(data, &size, 1));
+    auto routes = ombrelune::decode_local_routes(std::string_view(bytes ? bytes : "", size));
+    if (!routes)
+        return nullptr;
+    return std::make_shared<const LocalRoutes>(std::move(*routes));
 }
 
 // A subresource that the files scheme can carry, by the fetch metadata WebKit gives the
@@ -72,10 +66,9 @@ gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIRes
         if (!routes || !uri || (method && std::string_view(method) != "GET") ||
             !is_movable(request))
             return FALSE;
-        if (!ombrelune::platform::routes_answer(*routes, uri))
+        if (!ombrelune::routes_answer(*routes, uri))
             return FALSE;
-        if (auto mapped =
-                ombrelune::platform::to_scheme_address(gtk::kFilesScheme, routes->site_origin, uri))
+        if (auto mapped = gtk::to_files_address(uri))
             webkit_uri_request_set_uri(request, mapped->c_str());
     } catch (const std::exception&) {
         // Out of memory: the request goes to the network as it is.
@@ -88,7 +81,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }
 
 gboolean on_user_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
-    if (std::string_view(webkit_user_message_get_name(message)) != gtk::kRoutesMessage)
+    if (std::string_view(webkit_user_message_get_name(message)) != gtk::kSnapshotMessage)
         return FALSE;
     try {
         if (auto routes = routes_from(webkit_user_message_get_parameters(message)))

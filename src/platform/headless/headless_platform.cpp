@@ -19,13 +19,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// A filter pattern is an address that may end in "*", which stands for any rest.
-bool pattern_matches(std::string_view pattern, std::string_view address) {
-    if (!pattern.empty() && pattern.back() == '*')
-        return starts_with(address, pattern.substr(0, pattern.size() - 1));
-    return pattern == address;
-}
-
 double clamp_dimension(double value, std::optional<double> minimum, std::optional<double> maximum) {
     if (maximum)
         value = std::min(value, *maximum);
@@ -216,7 +209,7 @@ Result<void> HeadlessWindow::set_zoom(double factor) {
 }
 
 void HeadlessWindow::add_request_filter(std::string pattern, RequestHandler handler) {
-    m_filters.emplace_back(std::move(pattern), std::move(handler));
+    m_filters.add(std::move(pattern), std::move(handler));
 }
 
 bool HeadlessWindow::try_navigate(const std::string& address) {
@@ -226,16 +219,6 @@ bool HeadlessWindow::try_navigate(const std::string& address) {
         return false;
     m_state.page = address;
     return true;
-}
-
-std::optional<WebResponse> HeadlessWindow::intercept(const WebRequest& request) {
-    for (auto& [pattern, handler] : m_filters) {
-        if (!pattern_matches(pattern, request.address))
-            continue;
-        if (auto response = handler(request))
-            return response;
-    }
-    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

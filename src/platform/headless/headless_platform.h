@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/request_filters.h"
 
 namespace ombrelune::platform::headless {
 
@@ -101,13 +102,13 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     std::string page_address() override { return m_state.page; }
     void add_request_filter(std::string pattern, RequestHandler handler) override;
     // Kept so that tests can see what the shell handed over; any thread.
-    void set_local_routes(std::shared_ptr<const LocalRoutes> routes) override {
-        std::lock_guard lock(m_routes_mutex);
-        m_routes = std::move(routes);
+    void set_answerable_requests(std::string snapshot) override {
+        std::lock_guard lock(m_answerable_mutex);
+        m_answerable = std::move(snapshot);
     }
-    std::shared_ptr<const LocalRoutes> local_routes() const {
-        std::lock_guard lock(m_routes_mutex);
-        return m_routes;
+    std::string answerable_requests() const {
+        std::lock_guard lock(m_answerable_mutex);
+        return m_answerable;
     }
 
     // Main thread, like every operation above.
@@ -119,8 +120,10 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     // it the current page. Returns whether it was allowed.
     bool try_navigate(const std::string& address);
 
-    // Runs the request filters in the order they were added; the first answer wins.
-    std::optional<WebResponse> intercept(const WebRequest& request);
+    // Offers the request to the request filters (platform/request_filters.h).
+    std::optional<WebResponse> intercept(const WebRequest& request) {
+        return m_filters.answer(request);
+    }
 
   private:
     Result<void> check_open() const;
@@ -129,9 +132,9 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     const WindowConfig m_config;
     WindowState m_state;
     bool m_closed = false;
-    std::vector<std::pair<std::string, RequestHandler>> m_filters;
-    mutable std::mutex m_routes_mutex;
-    std::shared_ptr<const LocalRoutes> m_routes;
+    RequestFilters m_filters;
+    mutable std::mutex m_answerable_mutex;
+    std::string m_answerable;
 };
 
 class HeadlessEventLoop final : public EventLoop {

@@ -51,14 +51,20 @@ std::string short_name(const std::filesystem::path& process_dir) {
 
 }  // namespace
 
-Result<void> open_in_browser(const std::string& address, const std::string& program) {
-    std::string program_text = program;
-    std::string argument = address;
-    char* argv[] = {program_text.data(), argument.data(), nullptr};
+Result<void> start_program(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size() + 1);
+    texts.push_back(program);
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (int error = ::posix_spawnp(&pid, program_text.c_str(), nullptr, nullptr, argv, environ))
+    if (int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ))
         return fail(os_error(error));
-    // The wait only reaps the hand-off program; its exit status means nothing to the shell.
+    // The wait only reaps the program; its exit status means nothing to the shell.
     auto reap = [pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -66,9 +72,13 @@ Result<void> open_in_browser(const std::string& address, const std::string& prog
     try {
         std::thread(reap).detach();
     } catch (const std::system_error&) {
-        // Without a thread the program is reaped by nobody; the hand-off itself went ahead.
+        // Without a thread the program is reaped by nobody; it was started all the same.
     }
     return {};
+}
+
+Result<void> open_in_browser(const std::string& address, const std::string& program) {
+    return start_program(program, {address});
 }
 
 Result<std::vector<std::string>> running_process_names(const std::filesystem::path& proc_root) {

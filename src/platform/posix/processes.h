@@ -11,6 +11,11 @@
 
 namespace ombrelune::platform::posix {
 
+// Starts `program` (looked up on PATH when it names no folder) with `arguments`, and waits for it
+// on a detached thread of its own, ignoring how it ends. Returns at once; fails with the operating
+// system's text when the program cannot be started. Any thread.
+Result<void> start_program(const std::string& program, const std::vector<std::string>& arguments);
+
 // Starts `program` (looked up on PATH; "xdg-open" hands an address to the user's default
 // browser) with `address` as its one argument, and waits for it on a detached thread of its
 // own, ignoring how it ends. Returns at once; fails with the operating system's text when the

@@ -1,13 +1,14 @@
 #pragma once
 
-// Which requests to the game site the local file server can answer, decided from the address
-// and the published install data alone, without the disk. The shell's request handler
-// (lib/local_file_server) decides every request with it before it reads a stored file; ports
-// whose web view cannot call that handler for a request in flight (WebKitGTK decides in its
-// content process, which only sees the address) use it to decide ahead which requests to hand
-// to the handler at all, and to map those requests to a custom scheme and back.
+// The game site's serving policy: which requests to the game site the local file server can
+// answer, decided from the address and the published install data alone, without the disk. The
+// local file server (lib/local_file_server) decides every request with it before it reads a
+// stored file. It also travels, as an encoded snapshot, to ports whose web view picks in another
+// process which requests to offer the file server at all (the GTK port's web-process extension
+// links this library and decides there with routes_answer).
 //
-// Pure functions of their arguments; any thread. No third-party library.
+// Pure functions of their arguments; any thread. Needs nothing but the C++ library and the
+// header-only parts of base.
 
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace ombrelune::platform {
+namespace ombrelune {
 
 // A request address of the game site, taken apart as the routing rules need it.
 struct LocalRequestPath {
@@ -53,17 +54,10 @@ struct LocalRoutes {
 // the local file server would answer if the stored file is there and sound.
 bool routes_answer(const LocalRoutes& routes, std::string_view address);
 
-// The address of a game site request under a custom scheme that keeps the site's host, port,
-// path and query: "https://host:port/p?q" becomes scheme + "://host:port/p?q". A module script
-// loaded from the mapped address resolves its relative imports against it, and those map back
-// with from_scheme_address. Nothing for an address outside `site_origin`.
-std::optional<std::string> to_scheme_address(std::string_view scheme, std::string_view site_origin,
-                                             std::string_view address);
+// The routes as one text that a port carries to its web view's other process unread
+// (platform::Window::set_answerable_requests), and back. decode_local_routes gives nothing for a
+// text that encode_local_routes did not make.
+std::string encode_local_routes(const LocalRoutes& routes);
+std::optional<LocalRoutes> decode_local_routes(std::string_view text);
 
-// The game site address a custom-scheme address stands for; nothing when it does not carry the
-// site's own host and port followed by "/" (a page may name any host under the scheme).
-std::optional<std::string> from_scheme_address(std::string_view scheme,
-                                               std::string_view site_origin,
-                                               std::string_view address);
-
-}  // namespace ombrelune::platform
+}  // namespace ombrelune

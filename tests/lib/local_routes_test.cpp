@@ -1,12 +1,11 @@
-#include "platform/local_routes.h"
+#include "lib/local_routes.h"
 
 #include <gtest/gtest.h>
 
-namespace ombrelune::platform {
+namespace ombrelune {
 namespace {
 
 constexpr std::string_view kOrigin = "https://127.0.0.1:18443";
-constexpr std::string_view kScheme = "ombrelune-files";
 
 LocalRoutes demo_routes(std::string game_value = "demo-1") {
     LocalRoutes routes;
@@ -57,39 +56,32 @@ TEST(LocalRoutes, AnswerWhatTheInstallDataAdmits) {
     EXPECT_TRUE(routes_answer(demo_routes(""), std::string(kOrigin) + "/img/a.png"));
 }
 
-TEST(LocalRoutes, SchemeAddressesMapBothWays) {
-    struct Case {
-        const char* address;
-        const char* mapped;
-    };
-    static constexpr Case kCases[] = {
-        {"https://127.0.0.1:18443/img/a.png", "ombrelune-files://127.0.0.1:18443/img/a.png"},
-        {"https://127.0.0.1:18443/src/game.js?v=demo-1#x",
-         "ombrelune-files://127.0.0.1:18443/src/game.js?v=demo-1#x"},
-        {"https://127.0.0.1:18443/", "ombrelune-files://127.0.0.1:18443/"},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.address);
-        EXPECT_EQ(to_scheme_address(kScheme, kOrigin, c.address), c.mapped);
-        EXPECT_EQ(from_scheme_address(kScheme, kOrigin, c.mapped), c.address);
-    }
+TEST(LocalRoutes, SnapshotCarriesTheRoutesWhole) {
+    LocalRoutes routes = demo_routes();
+    // Bytes that a separator or a text format would trip on.
+    routes.paths.insert(std::string("/a\0b:3:x", 9));
+    routes.paths.insert("");
+    routes.game_value = "12:v";
+    const std::string snapshot = encode_local_routes(routes);
+    const auto decoded = decode_local_routes(snapshot);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->site_origin, routes.site_origin);
+    EXPECT_EQ(decoded->game_value, routes.game_value);
+    EXPECT_EQ(decoded->paths, routes.paths);
+    const auto empty = decode_local_routes(encode_local_routes(LocalRoutes{}));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->paths.empty());
 
-    // Only the site's own addresses map, in either direction: a page may name any host under
-    // the custom scheme, and the program must not fetch it.
-    for (const char* outside :
-         {"https://127.0.0.1:18444/img/a.png", "https://127.0.0.1:18443.evil.example/a.png",
-          "https://127.0.0.1:18443", "http://127.0.0.1:18443/img/a.png"}) {
-        SCOPED_TRACE(outside);
-        EXPECT_FALSE(to_scheme_address(kScheme, kOrigin, outside));
+    // Nothing from a text it did not make, or from one cut short anywhere.
+    for (const char* broken : {"", "5:short", "x:abc", "3:abc", "3:abc1:", "-1:a0:", "3:abc0:9"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_FALSE(decode_local_routes(broken));
     }
-    for (const char* foreign :
-         {"ombrelune-files://evil.example/img/a.png", "ombrelune-files://127.0.0.1:184430/a.png",
-          "ombrelune-files://127.0.0.1:18443", "ombrelune://127.0.0.1:18443/img/a.png",
-          "ombrelune-filesx://127.0.0.1:18443/img/a.png", "https://127.0.0.1:18443/img/a.png"}) {
-        SCOPED_TRACE(foreign);
-        EXPECT_FALSE(from_scheme_address(kScheme, kOrigin, foreign));
+    for (std::size_t cut = 0; cut < snapshot.size(); ++cut) {
+        const auto shorter = decode_local_routes(std::string_view(snapshot).substr(0, cut));
+        EXPECT_TRUE(!shorter || shorter->paths.size() < routes.paths.size()) << cut;
     }
 }
 
 }  // namespace
-}  // namespace ombrelune::platform
+}  // namespace ombrelune

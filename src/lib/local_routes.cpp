@@ -1,11 +1,12 @@
-#include "platform/local_routes.h"
+#include "lib/local_routes.h"
 
+#include <charconv>
 #include <cstddef>
 
 #include "base/percent.h"
 #include "base/utf8.h"
 
-namespace ombrelune::platform {
+namespace ombrelune {
 
 namespace {
 
@@ -82,33 +83,52 @@ bool routes_answer(const LocalRoutes& routes, std::string_view address) {
            routes.paths.contains(request->path);
 }
 
-std::optional<std::string> to_scheme_address(std::string_view scheme, std::string_view site_origin,
-                                             std::string_view address) {
-    constexpr std::string_view kHttps = "https://";
-    if (!site_origin.starts_with(kHttps) || !address.starts_with(site_origin) ||
-        !address.substr(site_origin.size()).starts_with('/'))
-        return std::nullopt;
-    std::string mapped;
-    mapped.reserve(scheme.size() + 3 + address.size() - kHttps.size());
-    mapped.append(scheme).append("://").append(address.substr(kHttps.size()));
-    return mapped;
+// Each text as its length in decimal digits, ":" and its bytes: the site origin, the game value,
+// then every path. Lengths rather than separators, so that no byte of a path needs escaping.
+std::string encode_local_routes(const LocalRoutes& routes) {
+    std::size_t total = 0;
+    for (const std::string& path : routes.paths)
+        total += path.size() + 8;
+    std::string text;
+    text.reserve(total + routes.site_origin.size() + routes.game_value.size() + 16);
+    auto append = [&text](std::string_view field) {
+        text.append(std::to_string(field.size())).append(1, ':').append(field);
+    };
+    append(routes.site_origin);
+    append(routes.game_value);
+    for (const std::string& path : routes.paths)
+        append(path);
+    return text;
 }
 
-std::optional<std::string> from_scheme_address(std::string_view scheme,
-                                               std::string_view site_origin,
-                                               std::string_view address) {
-    constexpr std::string_view kHttps = "https://";
-    if (!site_origin.starts_with(kHttps) || !address.starts_with(scheme) ||
-        !address.substr(scheme.size()).starts_with("://"))
+std::optional<LocalRoutes> decode_local_routes(std::string_view text) {
+    // The next field, or nothing when the text does not hold one whole.
+    auto next = [&text]() -> std::optional<std::string_view> {
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon > 10)
+            return std::nullopt;
+        std::size_t length = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + colon, length);
+        if (error != std::errc() || end != text.data() + colon || length > text.size() - colon - 1)
+            return std::nullopt;
+        const std::string_view field = text.substr(colon + 1, length);
+        text.remove_prefix(colon + 1 + length);
+        return field;
+    };
+    const auto origin = next();
+    const auto game_value = origin ? next() : std::nullopt;
+    if (!game_value)
         return std::nullopt;
-    const std::string_view rest = address.substr(scheme.size() + 3);
-    const std::string_view authority = site_origin.substr(kHttps.size());
-    if (!rest.starts_with(authority) || !rest.substr(authority.size()).starts_with('/'))
-        return std::nullopt;
-    std::string original;
-    original.reserve(kHttps.size() + rest.size());
-    original.append(kHttps).append(rest);
-    return original;
+    LocalRoutes routes;
+    routes.site_origin = std::string(*origin);
+    routes.game_value = std::string(*game_value);
+    while (!text.empty()) {
+        const auto path = next();
+        if (!path)
+            return std::nullopt;
+        routes.paths.emplace(*path);
+    }
+    return routes;
 }
 
-}  // namespace ombrelune::platform
+}  // namespace ombrelune

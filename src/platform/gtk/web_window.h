@@ -1,0 +1,253 @@
+#pragma once
+
+// One window of the GTK port: a GTK window holding a WebKitGTK web view, with the window
+// operations of the contract, the navigation rules, the injected scripts and the request filters
+// of its web view.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/request_filters.h"
+
+namespace ombrelune::platform::gtk {
+
+class GtkWebWindow;
+
+// What a window needs of the port that made it. Main thread, unless noted.
+class WindowOwner {
+  public:
+    virtual ~WindowOwner() = default;
+    // The window's widgets are gone (closed by the shell, the user or the window system).
+    virtual void window_closed(const std::string& label) = 0;
+    // A page of the window sent `text` through the injected script; `sender` is the address of
+    // the document that sent it. Answers go to `reply` in `context`.
+    virtual void deliver_message(const std::shared_ptr<GtkWebWindow>& window,
+                                 const std::string& sender, std::string text,
+                                 WebKitScriptMessageReply* reply, JSCContext* context) = 0;
+    // The shell's answerable-requests snapshot, for every web process. Any thread.
+    virtual void publish_answerable_requests(std::string snapshot) = 0;
+};
+
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+  public:
+    GtkWebWindow(WindowOwner& owner, WindowConfig config)
+        : m_owner(owner), m_config(std::move(config)) {}
+    ~GtkWebWindow() override { destroy_widgets(); }
+
+    // Builds the window and its web view in `context`, loads the first page and shows it as the
+    // configuration asks. Main thread.
+    Result<void> build(WebKitWebContext* context);
+
+    const std::string& label() const override { return m_config.label; }
+
+    Result<void> show() override {
+        TRY(check_open());
+        gtk_widget_show_all(GTK_WIDGET(m_window));
+        gtk_window_present(m_window);
+        return {};
+    }
+    Result<void> focus() override {
+        TRY(check_open());
+        gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(GTK_WIDGET(m_web_view));
+        return {};
+    }
+    Result<void> minimize() override {
+        TRY(check_open());
+        gtk_window_iconify(m_window);
+        m_minimized = true;
+        return {};
+    }
+    Result<void> unminimize() override {
+        TRY(check_open());
+        gtk_window_deiconify(m_window);
+        m_minimized = false;
+        return {};
+    }
+    Result<void> close() override;
+    Result<bool> is_fullscreen() override {
+        TRY(check_open());
+        return m_fullscreen;
+    }
+    Result<void> set_fullscreen(bool fullscreen) override {
+        TRY(check_open());
+        if (fullscreen)
+            gtk_window_fullscreen(m_window);
+        else
+            gtk_window_unfullscreen(m_window);
+        note_state_request(GDK_WINDOW_STATE_FULLSCREEN, fullscreen);
+        // The window manager confirms later; until it does, report what was asked.
+        m_fullscreen = fullscreen;
+        return {};
+    }
+    Result<bool> is_maximized() override {
+        TRY(check_open());
+        return m_maximized;
+    }
+    Result<void> maximize() override {
+        TRY(check_open());
+        gtk_window_maximize(m_window);
+        note_state_request(GDK_WINDOW_STATE_MAXIMIZED, true);
+        m_maximized = true;
+        return {};
+    }
+    Result<void> unmaximize() override {
+        TRY(check_open());
+        gtk_window_unmaximize(m_window);
+        note_state_request(GDK_WINDOW_STATE_MAXIMIZED, false);
+        m_maximized = false;
+        return {};
+    }
+    Result<void> toggle_maximize() override {
+        TRY(check_open());
+        return m_maximized ? unmaximize() : maximize();
+    }
+    Result<bool> is_minimized() override {
+        TRY(check_open());
+        return m_minimized;
+    }
+    Result<bool> is_visible() override {
+        TRY(check_open());
+        return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window)));
+    }
+    Result<bool> is_focused() override {
+        TRY(check_open());
+        return static_cast<bool>(gtk_window_is_active(m_window));
+    }
+    Result<void> set_inner_size(double width, double height) override {
+        TRY(check_open());
+        if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0 ||
+            width > 100000 || height > 100000)
+            return fail("invalid window size");
+        const WindowSize size{static_cast<int>(std::lround(width)),
+                              static_cast<int>(std::lround(height))};
+        if (m_leaving_states)
+            m_deferred_size = size;
+        else
+            resize_to(size);
+        return {};
+    }
+    Result<void> center() override;
+    Result<std::optional<MonitorInfo>> current_monitor() override;
+    Result<void> start_dragging() override {
+        TRY(check_open());
+        if (m_last_press_button == 0)
+            return fail("no mouse button is pressed");
+        gtk_window_begin_move_drag(m_window, static_cast<gint>(m_last_press_button),
+                                   static_cast<gint>(m_last_press_x),
+                                   static_cast<gint>(m_last_press_y), m_last_press_time);
+        return {};
+    }
+    Result<void> navigate(const std::string& address) override;
+    Result<void> set_zoom(double factor) override {
+        TRY(check_open());
+        if (!std::isfinite(factor) || factor <= 0)
+            return fail("invalid zoom factor");
+        webkit_web_view_set_zoom_level(m_web_view, factor);
+        return {};
+    }
+    std::string page_address() override {
+        if (!m_web_view)
+            return {};
+        const char* uri = webkit_web_view_get_uri(m_web_view);
+        return uri ? uri : "";
+    }
+    void add_request_filter(std::string pattern, RequestHandler handler) override {
+        m_filters.add(std::move(pattern), std::move(handler));
+    }
+    void set_answerable_requests(std::string snapshot) override;
+
+    const RequestFilters& request_filters() const { return m_filters; }
+
+    WebKitWebView* web_view() const { return m_web_view; }
+    WebKitUserContentManager* content_manager() const { return m_content; }
+
+  private:
+    struct WindowSize {
+        int width = 0;
+        int height = 0;
+    };
+
+    Result<void> check_open() const {
+        if (!m_window)
+            return fail("window closed");
+        return {};
+    }
+    void destroy_widgets();
+    GdkMonitor* monitor() const;
+    void resize_to(WindowSize size);
+    void move_to_center();
+    void note_state_request(GdkWindowState state, bool entering);
+    void apply_deferred_geometry();
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+        return nullptr;  // no new windows, whatever asked for one
+    }
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        self->m_window_state = event->new_window_state;
+        self->m_fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+        self->m_maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+        self->m_minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        if (self->m_leaving_states && !(event->new_window_state & self->m_leaving_states))
+            self->apply_deferred_geometry();
+        return FALSE;
+    }
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (self->m_asked_size && self->m_asked_size->width == event->width &&
+            self->m_asked_size->height == event->height)
+            self->m_asked_size.reset();
+        return FALSE;
+    }
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        self->m_last_press_button = event->button;
+        self->m_last_press_x = event->x_root;
+        self->m_last_press_y = event->y_root;
+        self->m_last_press_time = event->time;
+        return FALSE;
+    }
+    static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+        static_cast<GtkWebWindow*>(data)->m_last_press_button = 0;
+        return FALSE;
+    }
+    static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data);
+
+    WindowOwner& m_owner;
+    const WindowConfig m_config;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_web_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    bool m_fullscreen = false;
+    bool m_maximized = false;
+    bool m_minimized = false;
+    // The state as the window system last reported it.
+    int m_window_state = 0;
+    // Full screen or the maximised state, asked to end while the window system still shows it.
+    // Until it has ended, a size or position would go to the full-screen or maximised window and
+    // be undone when the window manager restores the earlier geometry, so they wait.
+    int m_leaving_states = 0;
+    std::optional<WindowSize> m_deferred_size;
+    bool m_deferred_center = false;
+    // The size last asked for, until the window system reports it: resizing is asynchronous,
+    // and centring right after it must place the new size, not the old one.
+    std::optional<WindowSize> m_asked_size;
+    guint m_last_press_button = 0;
+    double m_last_press_x = 0;
+    double m_last_press_y = 0;
+    guint32 m_last_press_time = 0;
+    RequestFilters m_filters;
+};
+
+}  // namespace ombrelune::platform::gtk

@@ -1,0 +1,126 @@
+// The meaning of request filters, checked on every port that builds here: the headless port's
+// windows, and the GTK port's answers to the files scheme (without a window: the part that runs
+// the filters is apart from GTK).
+
+#include "platform/request_filters.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/files_requests.h"
+#include "platform/gtk/web_extension_protocol.h"
+#include "platform/headless/headless_platform.h"
+
+namespace ombrelune::platform {
+namespace {
+
+// A port as the rule sees it: filters added to one window, then GET requests offered to it. An
+// offer gives the body a handler answered with, or "" when none did.
+struct PortUnderTest {
+    std::function<void(std::string pattern, RequestHandler handler)> add_filter;
+    std::function<std::string(const std::string& address)> offer;
+};
+
+std::string body_of(const std::optional<WebResponse>& response) {
+    return response ? std::get<std::string>(response->body) : std::string();
+}
+
+void with_headless_port(const std::function<void(PortUnderTest&)>& test) {
+    std::string folder = (std::filesystem::temp_directory_path() / "filters-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    {
+        headless::HeadlessPlatform platform(headless::HeadlessOptions::for_home(folder));
+        (void)platform.event_loop().run([&]() -> Result<void> {
+            WindowConfig config;
+            config.label = "main";
+            config.visible = false;
+            EXPECT_TRUE(platform.web_views().create_window(config));
+            auto window = platform.window("main");
+            PortUnderTest port{
+                [&](std::string pattern, RequestHandler handler) {
+                    window->add_request_filter(std::move(pattern), std::move(handler));
+                },
+                [&](const std::string& address) {
+                    return body_of(platform.request("main", WebRequest{"GET", address}));
+                }};
+            test(port);
+            platform.event_loop().quit(0);
+            return {};
+        });
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The GTK port offers the filters the game-site requests its web-process extension moved to the
+// files scheme; one they all decline is fetched from the site instead.
+void with_gtk_port(const std::function<void(PortUnderTest&)>& test) {
+    RequestFilters filters;
+    PortUnderTest port{
+        [&](std::string pattern, RequestHandler handler) {
+            filters.add(std::move(pattern), std::move(handler));
+        },
+        [&](const std::string& address) {
+            const auto moved = gtk::to_files_address(address);
+            EXPECT_TRUE(moved);
+            return body_of(gtk::answer_files_request(filters, "GET", moved.value_or("")).response);
+        }};
+    test(port);
+}
+
+TEST(RequestFilters, EveryPortOffersARequestToTheMatchingFiltersInTurn) {
+    const std::pair<const char*, void (*)(const std::function<void(PortUnderTest&)>&)> kPorts[] = {
+        {"headless", with_headless_port},
+        {"gtk", with_gtk_port},
+    };
+    for (const auto& [name, with_port] : kPorts) {
+        SCOPED_TRACE(name);
+        with_port([](PortUnderTest& port) {
+            std::string asked;
+            // Each handler notes that it was asked and answers the paths it knows.
+            auto handler = [&asked](char name, std::vector<std::string> known) -> RequestHandler {
+                return
+                    [&asked, name, known](const WebRequest& request) -> std::optional<WebResponse> {
+                        asked.push_back(name);
+                        for (const std::string& path : known) {
+                            if (path == "*" || request.address.ends_with(path))
+                                return WebResponse{200, "OK", "", std::string(1, name)};
+                        }
+                        return std::nullopt;
+                    };
+            };
+            port.add_filter("https://site.example/*", handler('A', {"/a.png"}));
+            port.add_filter("https://site.example/*", handler('B', {"/a.png", "/b.png"}));
+            port.add_filter("https://site.example/exact.txt", handler('C', {"*"}));
+            port.add_filter("https://other.example/*", handler('D', {"*"}));
+
+            struct Case {
+                const char* address;
+                const char* answer;  // "": no handler answered
+                const char* asked;   // the handlers asked, in order
+            };
+            static constexpr Case kCases[] = {
+                {"https://site.example/a.png", "A", "A"},   // the first answer decides
+                {"https://site.example/b.png", "B", "AB"},  // a declined request goes on
+                {"https://site.example/c.png", "", "AB"},
+                {"https://site.example/exact.txt", "C", "ABC"},  // no "*": that address alone
+                {"https://site.example/exact.txt?x=1", "", "AB"},
+                {"https://site.example.evil/a.png", "", ""},
+                {"https://other.example/x", "D", "D"},
+            };
+            for (const Case& c : kCases) {
+                SCOPED_TRACE(c.address);
+                asked.clear();
+                EXPECT_EQ(port.offer(c.address), c.answer);
+                EXPECT_EQ(asked, c.asked);
+            }
+        });
+    }
+}
+
+}  // namespace
+}  // namespace ombrelune::platform
