@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/os_error.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
 
@@ -365,7 +366,7 @@ Result<std::shared_ptr<Window>> HeadlessPlatform::create_window(const WindowConf
         std::error_code error;
         std::filesystem::create_directories(config.data_directory, error);
         if (error)
-            return fail(error.message() + " (os error " + std::to_string(error.value()) + ")");
+            return fail(os_error_text(error.value()));
     }
     auto window = std::make_shared<HeadlessWindow>(*this, config);
     m_windows.emplace(config.label, window);
