@@ -761,6 +761,38 @@ bool is_valid(const Manifest& manifest) {
     return true;
 }
 
+std::optional<PathRule> broken_path_rule(std::string_view path) {
+    if (path.empty() || path.size() > kMaxPathBytes)
+        return PathRule::Length;
+    if (path.find("..") != std::string_view::npos)
+        return PathRule::DotDot;
+    if (path.front() == '/')
+        return PathRule::LeadingSlash;
+    if (path.find_first_of("\\:") != std::string_view::npos)
+        return PathRule::BackslashOrColon;
+    for (char c : path) {
+        if (!is_path_character(static_cast<unsigned char>(c)))
+            return PathRule::Characters;
+    }
+    return std::nullopt;
+}
+
+std::string_view describe(PathRule rule) {
+    switch (rule) {
+    case PathRule::Length:
+        return "must be 1 to 299 bytes long";
+    case PathRule::DotDot:
+        return "must not contain \"..\"";
+    case PathRule::LeadingSlash:
+        return "must not begin with \"/\"";
+    case PathRule::BackslashOrColon:
+        return "must contain neither \"\\\" nor \":\"";
+    case PathRule::Characters:
+        return "may hold only ASCII letters, digits and \"/._-\"";
+    }
+    return "breaks a path rule";
+}
+
 Result<Manifest> read_valid_manifest(std::string_view document, std::size_t readable_after) {
     return catching([&]() -> Result<Manifest> {
         detail::ManifestReader reader;

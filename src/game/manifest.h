@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,6 +124,23 @@ Result<Manifest> read_manifest(std::string_view document, std::size_t readable_a
 // made only of ASCII letters, digits and "/._-"; a hash of 64 lowercase hexadecimal digits;
 // a size below 2^28. "game" is not looked at.
 bool is_valid(const Manifest& manifest);
+
+// The path rules one by one, in the order is_valid tests them, for tools that must say which
+// rule a path breaks rather than only that the manifest is invalid.
+enum class PathRule {
+    Length,            // 1 to 299 bytes
+    DotDot,            // no ".." anywhere
+    LeadingSlash,      // does not begin with "/"
+    BackslashOrColon,  // neither "\" nor ":"
+    Characters,        // only ASCII letters, digits and "/._-"
+};
+
+// The first rule `path` breaks, or nothing when it keeps them all (exactly when is_valid would
+// accept it as a path). Any thread.
+std::optional<PathRule> broken_path_rule(std::string_view path);
+
+// A short English sentence naming the rule, e.g. "contains \"..\"".
+std::string_view describe(PathRule rule);
 
 // read_manifest then is_valid; fails with the reader's text or "invalid manifest".
 Result<Manifest> read_valid_manifest(std::string_view document, std::size_t readable_after = 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 
 namespace ombrelune {
@@ -345,6 +347,43 @@ TEST(ManifestValidity, RulesRefuseEveryBadField) {
     EXPECT_TRUE(is_valid(full));
     full.add_file("one-more", 1, kHashA);
     EXPECT_FALSE(is_valid(full));
+}
+
+// The rule named for a path is the first one it breaks, and a path is named exactly when the
+// validity check refuses it, so a tool's report never disagrees with what the shell accepts.
+TEST(ManifestValidity, NamesTheFirstPathRuleBroken) {
+    struct Case {
+        std::string path;
+        std::optional<PathRule> rule;
+    };
+    const Case kCases[] = {
+        {"assets/img-01_b.png", std::nullopt},
+        {std::string(299, 'p'), std::nullopt},
+        {".hidden/x.y", std::nullopt},
+        {"", PathRule::Length},
+        {std::string(300, 'p'), PathRule::Length},
+        {"/x/../y", PathRule::DotDot},
+        {"a..b", PathRule::DotDot},
+        {"/x", PathRule::LeadingSlash},
+        {"/c:x", PathRule::LeadingSlash},
+        {"c:x", PathRule::BackslashOrColon},
+        {"a\\b", PathRule::BackslashOrColon},
+        {"a b.png", PathRule::Characters},
+        {"\xC3\xA9.png", PathRule::Characters},
+        {std::string("a\0b", 3), PathRule::Characters},
+        {"a?b", PathRule::Characters},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(broken_path_rule(c.path), c.rule);
+        EXPECT_EQ(is_valid(Manifest{"1", "", {{c.path, 1, kHashA}}}), !c.rule.has_value());
+    }
+    for (int value = 0; value < 256; ++value) {
+        const std::string path = "ab" + std::string(1, static_cast<char>(value)) + "cd";
+        EXPECT_EQ(broken_path_rule(path).has_value(),
+                  !is_valid(Manifest{"1", "", {{path, 1, kHashA}}}))
+            << "byte " << value;
+    }
 }
 
 TEST(ManifestWriter, WritesTheCompactFormThatReadsBackTheSame) {

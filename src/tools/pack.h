@@ -1,0 +1,97 @@
+#pragma once
+
+// ombrelune-pack: the game team's tool for publishing the manifest the shell reads. It builds
+// a manifest from a folder with the shell's own manifest rules and writer, and checks a
+// deployed site by asking for every file exactly as the shell's patcher does.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "game/manifest.h"
+
+namespace ombrelune::pack {
+
+// A file found under the build folder: its manifest path and where it is on disk.
+struct TreeFile {
+    std::string path;  // relative, "/"-separated
+    std::filesystem::path location;
+    std::uint64_t size = 0;
+};
+
+// Something in the build folder that keeps it from being published: which path (as text, bytes
+// that are not UTF-8 shown as U+FFFD) and what is wrong with it.
+struct TreeProblem {
+    std::string path;
+    std::string what;
+
+    friend bool operator==(const TreeProblem&, const TreeProblem&) = default;
+};
+
+struct TreeScan {
+    std::vector<TreeFile> files;  // sorted by path
+    std::vector<TreeProblem> problems;
+};
+
+// Walks `root` without following symbolic links. Every regular file becomes a TreeFile; each
+// path that breaks a manifest rule, each file of 256 MiB or more, each symbolic link, special
+// file or folder that cannot be listed becomes a problem, and so do more files than a manifest
+// may hold. `skip` (when it lies under `root`) is left out: the manifest being written there.
+// Any thread.
+TreeScan scan_tree(const std::filesystem::path& root,
+                   const std::optional<std::filesystem::path>& skip = std::nullopt);
+
+// How far a long job has come, for the progress line.
+struct Progress {
+    std::atomic<std::uint64_t> files{0};
+    std::atomic<std::uint64_t> bytes{0};
+};
+
+struct HashedTree {
+    Manifest manifest;
+    std::vector<TreeProblem> problems;  // files that could not be read, or changed size
+};
+
+// Hashes every file of `files` on `jobs` threads (at least one) and builds the manifest with
+// version `v` and game text `game`, files in the order given. Files that cannot be read, or
+// whose size changed since the scan, are problems and left out. Counts into `progress` as it
+// goes. Blocks; any thread.
+HashedTree hash_tree(const std::vector<TreeFile>& files, std::string v, std::string game,
+                     unsigned jobs, Progress& progress);
+
+// What is wrong with one deployed file.
+enum class DeployFault { Missing, WrongStatus, WrongSize, WrongHash, NetworkFailure };
+
+struct DeployProblem {
+    std::string path;
+    DeployFault fault = DeployFault::Missing;
+    std::string detail;  // the status, the sizes, the network's text
+};
+
+struct DeployCheck {
+    std::uint64_t files_checked = 0;
+    std::uint64_t bytes_received = 0;
+    std::vector<DeployProblem> problems;  // in manifest order
+};
+
+struct CheckOptions {
+    std::string origin;  // "https://host[:port]", no trailing slash
+    std::optional<std::filesystem::path> extra_ca_file;
+    unsigned jobs = 6;
+};
+
+// Asks the site for every file of `manifest` at the address the patcher uses, with its user
+// agent and TLS rules, on `jobs` connections at once, and compares status, size and SHA-256.
+// Fails only when the origin is not an https origin. Blocks; any thread.
+Result<DeployCheck> check_deploy(const Manifest& manifest, const CheckOptions& options,
+                                 Progress& progress);
+
+std::string_view describe(DeployFault fault);
+
+}  // namespace ombrelune::pack
