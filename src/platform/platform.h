@@ -306,6 +306,16 @@ class Dialogs {
     virtual void show_runtime_missing() = 0;
 };
 
+// How the program of a port is installed, which decides what its self-update takes from the
+// release feed and how it hands a verified installer to the system.
+enum class PackageKind {
+    // An installer program or package started in passive mode (the Windows program, and the
+    // headless port, which models it).
+    WindowsInstaller,
+    // A Debian package handed to the system's package installer with the user's consent.
+    DebianPackage,
+};
+
 // ---------------------------------------------------------------------------------------------
 // The port as a whole
 
@@ -319,6 +329,8 @@ class Platform {
     virtual SingleInstance& single_instance() = 0;
     virtual Dialogs& dialogs() = 0;
     virtual Folders folders() = 0;  // any thread
+    // Any thread.
+    virtual PackageKind package_kind() const { return PackageKind::WindowsInstaller; }
 };
 
 }  // namespace ombrelune::platform

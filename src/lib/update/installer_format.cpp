@@ -108,12 +108,29 @@ std::optional<std::string> extract_installer_entry(const std::string& archive_by
 }  // namespace
 
 std::string_view installer_extension(InstallerKind kind) {
-    return kind == InstallerKind::Program ? ".exe" : ".msi";
+    switch (kind) {
+    case InstallerKind::Program:
+        return ".exe";
+    case InstallerKind::Package:
+        return ".msi";
+    case InstallerKind::DebianPackage:
+        return ".deb";
+    }
+    return ".exe";
 }
 
-Result<Installer> recognise_installer(std::string download, std::size_t max_size) {
+Result<Installer> recognise_installer(std::string download, std::size_t max_size,
+                                      platform::PackageKind package_kind) {
     if (download.size() > max_size)
         return invalid_format();
+    if (package_kind == platform::PackageKind::DebianPackage) {
+        // The "ar" signature, then the first member's name: dpkg requires that member to be
+        // "debian-binary" (its name field padded with spaces, or ended by "/" as GNU ar writes).
+        constexpr std::string_view kDebianStart = "!<arch>\ndebian-binary";
+        if (!download.starts_with(kDebianStart))
+            return invalid_format();
+        return Installer{InstallerKind::DebianPackage, std::move(download)};
+    }
     if (std::optional<InstallerKind> kind = kind_of(download))
         return Installer{*kind, std::move(download)};
     if (!is_zip(download))

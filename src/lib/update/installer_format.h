@@ -9,17 +9,19 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/platform.h"
 
 namespace ombrelune::update {
 
 inline constexpr std::string_view kInvalidInstallerFormat = "invalid updater binary format";
 
 enum class InstallerKind {
-    Program,  // started directly
-    Package,  // started through msiexec
+    Program,        // started directly
+    Package,        // started through msiexec
+    DebianPackage,  // handed to the system's package installer
 };
 
-// ".exe" or ".msi".
+// ".exe", ".msi" or ".deb".
 std::string_view installer_extension(InstallerKind kind);
 
 struct Installer {
@@ -35,7 +37,11 @@ inline constexpr std::size_t kMaxInstallerSize = std::size_t{512} * 1024 * 1024;
 // or ".msi" (letter case ignored) and recognises that entry's bytes as a program or package;
 // archives inside archives are not opened. Fails with kInvalidInstallerFormat for anything
 // else, including a damaged archive or an entry over `max_size`. Any thread.
-Result<Installer> recognise_installer(std::string download,
-                                      std::size_t max_size = kMaxInstallerSize);
+//
+// For a program installed as a Debian package the download must instead be one: an "ar"
+// archive whose first member is "debian-binary"; nothing else is accepted.
+Result<Installer> recognise_installer(
+    std::string download, std::size_t max_size = kMaxInstallerSize,
+    platform::PackageKind package_kind = platform::PackageKind::WindowsInstaller);
 
 }  // namespace ombrelune::update

@@ -1,5 +1,6 @@
 #include "lib/update/installer_launch.h"
 
+#include <algorithm>
 #include <random>
 #include <system_error>
 
@@ -58,6 +59,28 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
                             package_arguments_property(shell_arguments)};
     }
     return launch;
+}
+
+InstallerLaunch debian_package_launch(const std::filesystem::path& file,
+                                      const std::optional<std::string>& search_path) {
+    std::string_view folders = search_path ? std::string_view(*search_path) : "";
+    while (!folders.empty()) {
+        const std::size_t end = std::min(folders.find(':'), folders.size());
+        const std::string_view folder = folders.substr(0, end);
+        folders.remove_prefix(std::min(end + 1, folders.size()));
+        // Only absolute folders: a relative one would depend on the shell's working folder.
+        if (!folder.starts_with('/'))
+            continue;
+        const std::filesystem::path candidate = std::filesystem::path(folder) / "pkexec";
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(candidate, error);
+        using std::filesystem::perms;
+        if (!error && std::filesystem::is_regular_file(status) &&
+            (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
+                perms::none)
+            return {candidate, {"apt-get", "install", "-y", file.string()}};
+    }
+    return {"xdg-open", {file.string()}};
 }
 
 Result<std::filesystem::path> write_installer(const std::filesystem::path& temp_folder,

@@ -13,6 +13,11 @@
 //     /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="<arguments>"
 //     ("msiexec.exe" alone when SYSTEMROOT is not set); the arguments are joined by spaces,
 //     a double quote inside one written twice as Windows Installer property values require.
+//   Debian package (.deb):     pkexec apt-get install -y <file>
+//     pkexec asks for an administrator's consent in the desktop's own dialog; where there is no
+//     pkexec, "xdg-open <file>" opens the desktop's software installer on the file instead, which
+//     asks the player in its own way. The package's scripts leave the shell to be started again
+//     by the player.
 
 #include <filesystem>
 #include <optional>
@@ -39,7 +44,13 @@ InstallerLaunch installer_launch(InstallerKind kind, const std::filesystem::path
                                  const std::vector<std::string>& shell_arguments,
                                  const std::optional<std::string>& system_root);
 
-// Writes `installer` as "ombrelune-setup.exe" or ".msi" into a folder created for it alone
+// How to hand the Debian package written at `file` to the system: through the pkexec found on
+// `search_path` (the PATH value, folders separated by ":"), by its full path, or through
+// "xdg-open" when there is none. Any thread.
+InstallerLaunch debian_package_launch(const std::filesystem::path& file,
+                                      const std::optional<std::string>& search_path);
+
+// Writes `installer` as "ombrelune-setup.exe", ".msi" or ".deb" into a folder created for it alone
 // under `temp_folder` ("ombrelune-update-" and random letters; readable only by the user where
 // the system has such permissions). Returns the file's path; fails with the operating system's
 // text. Any thread.

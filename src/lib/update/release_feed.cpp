@@ -1,5 +1,7 @@
 #include "lib/update/release_feed.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 
 namespace ombrelune::update {
@@ -158,10 +160,28 @@ Result<ReleaseFeed> parse_release_feed(std::string_view body) {
     return feed;
 }
 
-Result<ReleaseTarget> select_release_target(const ReleaseFeed& feed) {
+std::span<const std::string_view> release_target_keys(platform::PackageKind kind) {
+    if (kind == platform::PackageKind::DebianPackage)
+        return kDebianReleaseTargetKeys;
+    return kReleaseTargetKeys;
+}
+
+Result<ReleaseTarget> select_release_target(const ReleaseFeed& feed, platform::PackageKind kind) {
+    const std::span<const std::string_view> keys = release_target_keys(kind);
     std::optional<ReleaseTarget> chosen;
     if (feed.platforms) {
-        for (std::string_view key : kReleaseTargetKeys) {
+        // The reader refuses a Windows key given twice; the other keys are checked here, so
+        // that a Windows build keeps reading feeds exactly as before.
+        if (kind != platform::PackageKind::WindowsInstaller) {
+            for (std::string_view key : keys) {
+                if (std::ranges::count(*feed.platforms, key, [](const auto& entry) {
+                        return std::string_view(entry.first);
+                    }) > 1)
+                    return fail("the key \"" + std::string(key) +
+                                "\" appears twice in the `platforms` object of the release feed");
+            }
+        }
+        for (std::string_view key : keys) {
             for (const auto& [name, target] : *feed.platforms) {
                 if (name == key && target) {
                     chosen = target;
@@ -173,7 +193,7 @@ Result<ReleaseTarget> select_release_target(const ReleaseFeed& feed) {
         }
         if (!chosen) {
             std::string tried;
-            for (std::string_view key : kReleaseTargetKeys)
+            for (std::string_view key : keys)
                 tried += (tried.empty() ? "\"" : ", \"") + std::string(key) + "\"";
             return fail("none of the target keys " + tried +
                         " was found in the `platforms` object of the release feed");

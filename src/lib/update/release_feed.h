@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "base/result.h"
 #include "lib/update/semantic_version.h"
+#include "platform/platform.h"
 
 namespace ombrelune::update {
 
@@ -51,6 +53,11 @@ inline constexpr std::size_t kMaxReleaseFeedSize = 1024 * 1024;
 // program first, then the plain Windows x86-64 target.
 inline constexpr std::array<std::string_view, 2> kReleaseTargetKeys = {"windows-x86_64-nsis",
                                                                        "windows-x86_64"};
+// The key the Linux desktop program's Debian package is published under.
+inline constexpr std::array<std::string_view, 1> kDebianReleaseTargetKeys = {"linux-x86_64-deb"};
+
+// The keys a program installed as `kind` looks for, in order.
+std::span<const std::string_view> release_target_keys(platform::PackageKind kind);
 
 // Reads a feed. Fails with the JSON reader's text (naming line and column) when the body is
 // not JSON, and with a text naming the key when the document is not a release feed: not an
@@ -58,12 +65,15 @@ inline constexpr std::array<std::string_view, 2> kReleaseTargetKeys = {"windows-
 // a key read here given twice, a `pub_date` that is not an RFC 3339 date-time. Any thread.
 Result<ReleaseFeed> parse_release_feed(std::string_view body);
 
-// The installer this build takes from the feed: the first of kReleaseTargetKeys present in
-// `platforms` with both members, or the top-level `url` and `signature` when the feed has no
-// `platforms`. Fails with a text naming the keys tried when none matches, or when the
+// The installer a program installed as `kind` takes from the feed: the first of its
+// release_target_keys present in `platforms` with both members, or the top-level `url` and
+// `signature` when the feed has no `platforms`. Fails with a text naming the keys tried when
+// none matches (and for a Debian package when its key is given twice), or when the
 // single-target form lacks a member; and when the chosen address is not an https address,
 // since installers are never fetched over plain text. Any thread.
-Result<ReleaseTarget> select_release_target(const ReleaseFeed& feed);
+Result<ReleaseTarget> select_release_target(
+    const ReleaseFeed& feed,
+    platform::PackageKind kind = platform::PackageKind::WindowsInstaller);
 
 // True for an RFC 3339 date-time ("2024-05-01T12:00:00Z", "2024-05-01t12:00:00.5+02:00";
 // a space may stand for the "T" as RFC 3339 section 5.6 allows). Checks field ranges and the

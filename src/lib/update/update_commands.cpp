@@ -50,6 +50,9 @@ update::UpdaterConfig updater_config(App& app) {
         config.shell_arguments.assign(arguments.begin() + 1, arguments.end());
     if (const char* system_root = std::getenv("SYSTEMROOT"))
         config.system_root = system_root;
+    config.package_kind = app.platform().package_kind();
+    if (const char* path = std::getenv("PATH"))
+        config.search_path = path;
     return config;
 }
 

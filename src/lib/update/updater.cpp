@@ -40,7 +40,7 @@ Result<std::optional<UpdateOffer>> Updater::check() {
     TRY_ASSIGN(ReleaseFeed feed, parse_release_feed(response->body));
     if (!(feed.version > m_current_version))
         return std::optional<UpdateOffer>();
-    TRY_ASSIGN(ReleaseTarget target, select_release_target(feed));
+    TRY_ASSIGN(ReleaseTarget target, select_release_target(feed, m_config.package_kind));
     return std::optional<UpdateOffer>(UpdateOffer{std::move(feed.version), std::move(target)});
 }
 
@@ -50,10 +50,13 @@ Result<InstallerLaunch> Updater::prepare(const UpdateOffer& offer) {
     TRY(verify_update_signature(m_config.public_key, offer.target.signature, bytes,
                                 offer.version.to_string()));
     TRY_ASSIGN(Installer installer,
-               recognise_installer(std::move(bytes), m_config.max_installer_size));
+               recognise_installer(std::move(bytes), m_config.max_installer_size,
+                                   m_config.package_kind));
     if (!m_config.temp_folder)
         return fail("the system names no temporary folder for the update");
     TRY_ASSIGN(std::filesystem::path file, write_installer(*m_config.temp_folder, installer));
+    if (installer.kind == InstallerKind::DebianPackage)
+        return debian_package_launch(file, m_config.search_path);
     return installer_launch(installer.kind, file, m_config.shell_arguments, m_config.system_root);
 }
 

@@ -37,6 +37,10 @@ struct UpdaterConfig {
     std::optional<std::filesystem::path> temp_folder;  // where the installer's folder is made
     std::vector<std::string> shell_arguments;          // for the relaunch, program name excluded
     std::optional<std::string> system_root;            // SYSTEMROOT, for msiexec
+    // How the running program was installed: which feed keys name its installer, and how the
+    // installer is handed over. The port decides; the Windows installer unless it says so.
+    platform::PackageKind package_kind = platform::PackageKind::WindowsInstaller;
+    std::optional<std::string> search_path;  // PATH, where a Debian package's helper is found
     std::size_t max_installer_size = kMaxInstallerSize;
 };
 

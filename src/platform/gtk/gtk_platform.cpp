@@ -59,6 +59,8 @@ class GtkPlatform final : public Platform,
     EventLoop& event_loop() override { return m_loop; }
     WebViewHost& web_views() override { return *this; }
     Processes& processes() override { return *this; }
+    // Installed from the .deb that the build's package target makes.
+    PackageKind package_kind() const override { return PackageKind::DebianPackage; }
     SingleInstance& single_instance() override { return *m_single_instance; }
     Dialogs& dialogs() override { return *this; }
     Folders folders() override {

@@ -11,6 +11,7 @@ using testing::make_zip;
 
 const std::string kProgram = std::string("MZ\x90\x00\x03\x00", 6) + std::string(5000, 'p');
 const std::string kPackage = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
+const std::string kDebian = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
 
 TEST(InstallerFormat, RecognisesInstallersByTheirFirstBytes) {
     struct Case {
@@ -42,6 +43,41 @@ TEST(InstallerFormat, RecognisesInstallersByTheirFirstBytes) {
     }
     EXPECT_EQ(installer_extension(InstallerKind::Program), ".exe");
     EXPECT_EQ(installer_extension(InstallerKind::Package), ".msi");
+}
+
+// Each kind of program takes only its own installers: a Windows build never takes a Debian
+// package, nor a Debian build a Windows installer or an archive that is not a Debian package.
+TEST(InstallerFormat, TakesOnlyTheInstallersOfTheProgramsKind) {
+    using platform::PackageKind;
+    struct Case {
+        const char* name;
+        std::string download;
+        PackageKind kind;
+        bool taken;
+    };
+    const Case kCases[] = {
+        {"package on Debian", kDebian, PackageKind::DebianPackage, true},
+        {"ar member named by GNU ar", "!<arch>\ndebian-binary/  ", PackageKind::DebianPackage,
+         true},
+        {"package on Windows", kDebian, PackageKind::WindowsInstaller, false},
+        {"program on Debian", kProgram, PackageKind::DebianPackage, false},
+        {"zip of a package on Debian", make_zip({{"o.deb", kDebian}}), PackageKind::DebianPackage,
+         false},
+        {"other ar archive on Debian", "!<arch>\ncontrol.tar.xz  ", PackageKind::DebianPackage,
+         false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto installer = recognise_installer(c.download, kMaxInstallerSize, c.kind);
+        ASSERT_EQ(installer.has_value(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(installer->kind, InstallerKind::DebianPackage);
+            EXPECT_EQ(installer->bytes, c.download);
+        } else {
+            EXPECT_EQ(installer.error().message(), kInvalidInstallerFormat);
+        }
+    }
+    EXPECT_EQ(installer_extension(InstallerKind::DebianPackage), ".deb");
 }
 
 TEST(InstallerFormat, RefusesEverythingElse) {

@@ -21,6 +21,7 @@ using testing::SignOptions;
 
 const std::string kProgram = std::string("MZ\x90\x00\x03\x00", 6) + std::string(3000, 'x');
 const std::string kPackage = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
+const std::string kDebian = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
 
 // Records installer starts instead of making them.
 class RecordingProcesses final : public platform::Processes {
@@ -269,6 +270,84 @@ TEST_F(UpdaterTest, InstallsAPackageFromAZipThroughMsiexec) {
               (std::vector<std::string>{"/i", file.string(), "/passive", "/promptrestart",
                                         "AUTOLAUNCHAPP=True",
                                         "LAUNCHAPPARGS=\"--site say \"\"hi\"\"\""}));
+}
+
+// The Linux desktop program reads its own key from a feed that carries both, verifies the
+// package with the same rules, and hands it to pkexec and apt-get, or to xdg-open where there
+// is no pkexec; the Windows program reading the same feed is not changed by it.
+TEST_F(UpdaterTest, HandsAVerifiedDebianPackageToTheSystemsInstaller) {
+    m_server.reply("/dl/ombrelune_1.2.0_amd64.deb", {.body = kDebian});
+    m_server.reply("/dl/setup.exe", {.body = kProgram});
+    auto entry = [&](const std::string& path, const std::string& bytes) {
+        return json::Value::object()
+            .set("url", m_server.url(path))
+            .set("signature", MinisignTool::get().sign_base64(
+                                  bytes, {.trusted_comment = "timestamp:1\tversion:1.2.0"}));
+    };
+    serve_feed(json::serialize(
+        json::Value::object()
+            .set("version", "v1.2.0")
+            .set("platforms", json::Value::object()
+                                  .set("windows-x86_64-nsis", entry("/dl/setup.exe", kProgram))
+                                  .set("linux-x86_64-deb",
+                                       entry("/dl/ombrelune_1.2.0_amd64.deb", kDebian)))));
+
+    fixtures::TempDir bin;
+    const std::filesystem::path pkexec = bin.write("with/pkexec", "#!/bin/sh\n");
+    std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+    bin.write("without/pkexec", "not executable");
+    struct Case {
+        const char* name;
+        std::string search_path;
+        std::filesystem::path program;
+    };
+    const Case kCases[] = {
+        {"pkexec on PATH", "with:" + (bin / "without").string() + ":" + (bin / "with").string(),
+         pkexec},
+        {"no pkexec", (bin / "without").string(), "xdg-open"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        UpdaterConfig settings = config();
+        settings.package_kind = platform::PackageKind::DebianPackage;
+        settings.search_path = c.search_path;
+        auto up = updater(std::move(settings));
+        auto found = up->check();
+        ASSERT_TRUE(found && *found) << (found ? "no offer" : found.error().message());
+        EXPECT_EQ((*found)->target.url, m_server.url("/dl/ombrelune_1.2.0_amd64.deb"));
+        RecordingProcesses processes;
+        auto installed = up->install(**found, processes);
+        ASSERT_TRUE(installed) << installed.error().message();
+        auto starts = processes.starts();
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0].program, c.program);
+        const std::filesystem::path file = starts[0].arguments.back();
+        EXPECT_EQ(file.filename(), "ombrelune-setup.deb");
+        EXPECT_EQ(m_temp.read(std::filesystem::relative(file, m_temp.path())), kDebian);
+        if (c.program == "xdg-open")
+            EXPECT_EQ(starts[0].arguments, std::vector<std::string>{file.string()});
+        else
+            EXPECT_EQ(starts[0].arguments,
+                      (std::vector<std::string>{"apt-get", "install", "-y", file.string()}));
+    }
+
+    auto windows = updater()->check();
+    ASSERT_TRUE(windows && *windows);
+    EXPECT_EQ((*windows)->target.url, m_server.url("/dl/setup.exe"));
+
+    // A feed without the Linux key, or with it twice, fails the check naming the key.
+    UpdaterConfig debian = config();
+    debian.package_kind = platform::PackageKind::DebianPackage;
+    serve_feed(R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":"https://h/a.exe","signature":"s"}}})");
+    auto missing = updater(debian)->check();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "none of the target keys \"linux-x86_64-deb\" was found in the `platforms` object "
+              "of the release feed");
+    serve_feed(R"({"version":"1.2.0","platforms":{"linux-x86_64-deb":{"url":"https://h/a.deb","signature":"s"},"linux-x86_64-deb":{"url":"https://h/b.deb","signature":"s"}}})");
+    auto twice = updater(debian)->check();
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().message().find("\"linux-x86_64-deb\""), std::string::npos);
 }
 
 TEST_F(UpdaterTest, FailsBeforeWritingOrStartingAnything) {
