@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/app_config.h"
 #include "lib/setup_shell.h"
 #include "platform/gtk/gtk_platform.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     using namespace ombrelune;
 
     platform::gtk::GtkOptions port_options;
+    port_options.application_id = std::string(config::kIdentifier);
     ShellOptions options;
 #ifdef OMBRELUNE_DEMO_SITE_HOST
     options.site.host = OMBRELUNE_DEMO_SITE_HOST;
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     options.site.extra_ca_file = std::filesystem::path(OMBRELUNE_DEMO_CERTIFICATE);
     port_options.trusted_certificate = std::filesystem::path(OMBRELUNE_DEMO_CERTIFICATE);
     port_options.trusted_host = OMBRELUNE_DEMO_SITE_HOST;
+    options.update_public_key = OMBRELUNE_DEMO_UPDATE_PUBKEY;
 #endif
     for (int i = 0; i < argc; ++i)
         options.arguments.emplace_back(argv[i]);

@@ -4,11 +4,14 @@
 # back to the site: the window, a patch run, the game page loading its files from the installed
 # copy, a second copy and the close. Screenshots of the entry page, the launcher page during the
 # patch and the game page go to SHOTS. Run it under xvfb-run:
-#   xvfb-run -a -s "-screen 0 1920x1080x24" gtk_window_test.sh PROGRAM CERT KEY PORT STATE SHOTS
+#   xvfb-run -a -s "-screen 0 1920x1080x24" gtk_window_test.sh PROGRAM CERT KEY PORT STATE SHOTS [RELEASE]
+# With RELEASE (a .deb), the site's release feed offers it and the test ends with the update
+# installed as far as the hand-off to the system's package installer, for which a stand-in on
+# PATH notes what it was given, instead of closing the window.
 # Each wait gives up after a generous deadline; nothing here measures time.
 set -uo pipefail
 
-program="$1"; cert="$2"; key="$3"; port="$4"; state="$5"; shots="$6"
+program="$1"; cert="$2"; key="$3"; port="$4"; state="$5"; shots="$6"; release="${7:-}"
 # shellcheck source=SCRIPTDIR/../../tools/demo-site/session.sh
 source "$(dirname "$0")/../../tools/demo-site/session.sh"
 
@@ -50,6 +53,17 @@ trap cleanup EXIT
 
 session_start "$state"
 
+# The stand-in for pkexec: notes its arguments and keeps a copy of the package it was given.
+mkdir -p "$state/bin"
+cat >"$state/bin/pkexec" <<'STANDIN'
+#!/bin/sh
+cp "$4" "$(dirname "$0")/handed.deb"
+echo "$*" >>"$(dirname "$0")/handoff.log"
+STANDIN
+chmod +x "$state/bin/pkexec"
+export PATH="$state/bin:$PATH"
+if [ -n "$release" ]; then export OMBRELUNE_DEMO_RELEASE="$release"; fi
+
 # The program starts before the site is up: the entry page shows its "no answer" notice, then
 # retries by itself once the site answers.
 "$program" >"$state/program.log" 2>&1 &
@@ -68,6 +82,16 @@ loaded="$(site_report loaded)"
 echo "     loaded: $loaded"
 check "the interface names the demo site" grep -q "\"site\":\"https://127.0.0.1:$port\"" <<<"$loaded"
 check "app_info answered" grep -q '"info":{' <<<"$loaded"
+# The taskbar groups the window under the desktop entry com.ombrelune.desktop.desktop by its
+# class, and shows the icon the window carries.
+wm_class="$(xprop -id "$(window_id)" WM_CLASS 2>/dev/null)"
+echo "     $wm_class"
+check "the window's class is the desktop entry's" \
+    test "$wm_class" = 'WM_CLASS(STRING) = "com.ombrelune.desktop", "com.ombrelune.desktop"'
+icons="$(xprop -id "$(window_id)" -notype _NET_WM_ICON 2>/dev/null | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')"
+echo "     _NET_WM_ICON: $icons"
+check "the window carries its icon from 16 to 128 px" \
+    test "$icons" = "Icon (16 x 16) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) "
 site_wait_report 15 frame
 check "a frame reaches neither the interface nor the message handler" \
     test "$(site_report frame)" = '"undefined/undefined"'
@@ -229,12 +253,30 @@ second=$?
 check "a second copy exits with 0" test "$second" -eq 0
 check "the second copy raises the first" wait_for 10 lacks_state _NET_WM_STATE_HIDDEN
 
-command "plugin:window|close" '{}'
-wait_for 30 bash -c "! kill -0 $app_pid 2>/dev/null"
-wait "$app_pid"
-status=$?
-app_pid=""
-check "closing the window ends the program with 0" test "$status" -eq 0
+if [ -n "$release" ]; then
+    command app_update_check '{}'
+    check "the feed offers the release" grep -q '"ok":{"available":true,' <<<"$site_answer"
+    site_send_command app_update_install '{}'
+    wait_for 60 bash -c "! kill -0 $app_pid 2>/dev/null"
+    wait "$app_pid"
+    status=$?
+    app_pid=""
+    check "the update ends the program with 0" test "$status" -eq 0
+    check "the package is handed to pkexec" wait_for 10 test -s "$state/bin/handoff.log"
+    echo "     pkexec $(cat "$state/bin/handoff.log" 2>/dev/null)"
+    check "pkexec is asked to install it with apt-get" \
+        grep -qE '^apt-get install -y /.*/ombrelune-setup\.deb$' "$state/bin/handoff.log"
+    check "what is handed over is the release package" cmp -s "$state/bin/handed.deb" "$release"
+    check "the site saw the feed and the package asked for" \
+        site_log_has '^GET /app/update/ombrelune_[0-9.]*_amd64\.deb 200'
+else
+    command "plugin:window|close" '{}'
+    wait_for 30 bash -c "! kill -0 $app_pid 2>/dev/null"
+    wait "$app_pid"
+    status=$?
+    app_pid=""
+    check "closing the window ends the program with 0" test "$status" -eq 0
+fi
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures checks failed; program log:"

@@ -23,6 +23,7 @@
 #include "platform/gtk/scheme_response.h"
 #include "platform/gtk/site_fetch.h"
 #include "platform/gtk/web_extension_protocol.h"
+#include "platform/gtk/window_icons.h"
 #include "platform/gtk/web_window.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
@@ -299,13 +300,21 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
 
-    // The web-process extension lies in a folder beside the program.
+    // The web-process extension lies in a folder beside the program in the build tree, and
+    // under lib/ombrelune of the prefix the program is installed in (its folder, games/ or bin/,
+    // beside lib/), found from where the program is so that a package unpacked elsewhere works
+    // as well as /usr.
     std::error_code error_code;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error_code);
     if (!error_code) {
-        const auto folder = program.parent_path() / kWebExtensionFolder;
-        if (std::filesystem::is_directory(folder, error_code))
-            m_extension_folder = folder.string();
+        const std::filesystem::path bin = program.parent_path();
+        for (const auto& folder : {bin / kWebExtensionFolder,
+                                   bin.parent_path() / "lib" / "ombrelune" / kWebExtensionFolder}) {
+            if (std::filesystem::is_directory(folder, error_code)) {
+                m_extension_folder = folder.string();
+                break;
+            }
+        }
     }
     g_signal_connect(m_context, "initialize-web-extensions",
                      G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
@@ -356,9 +365,40 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowConfig& c
 
 }  // namespace
 
+namespace {
+
+// Every window's icon, in each embedded size; a size that does not decode is left out.
+void set_default_window_icons() {
+    GList* icons = nullptr;
+    for (std::span<const unsigned char> png : window_icon_pngs()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr)
+            continue;
+        const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+        // Closed in every case: a loader dropped unclosed complains on stderr.
+        const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+        if (written && closed) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                icons = g_list_append(icons, g_object_ref(pixbuf));
+        }
+        g_object_unref(loader);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Platform>> make_gtk_platform(GtkOptions options) {
+    // The program name before GTK starts, which takes the application id from it; the class
+    // after, since starting sets it to the program name with a capital first letter.
+    if (!options.application_id.empty())
+        g_set_prgname(options.application_id.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    if (!options.application_id.empty())
+        gdk_set_program_class(options.application_id.c_str());
+    set_default_window_icons();
     return std::unique_ptr<Platform>(std::make_unique<GtkPlatform>(std::move(options)));
 }
 

@@ -17,6 +17,10 @@ struct GtkOptions {
     // Only demo and test builds set it, for their loopback game site.
     std::optional<std::filesystem::path> trusted_certificate;
     std::string trusted_host;
+    // The application identifier: the program name GTK gives the window system, so the window's
+    // class (both halves) and its application id match the desktop entry "<id>.desktop" and the
+    // taskbar groups the window under it.
+    std::string application_id;
 };
 
 // Builds the port and initialises GTK. Fails when no display can be opened. Call once, from the
