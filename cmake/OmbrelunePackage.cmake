@@ -6,6 +6,7 @@
 #   share/applications/com.ombrelune.desktop.desktop   the desktop entry (category Game)
 #   share/icons/hicolor/<size>/apps/...                the icon, 16 to 512 px and scalable
 #   share/metainfo/com.ombrelune.desktop.metainfo.xml  AppStream metadata
+#   share/man/man6/ombrelune.6.gz                     the manual page
 #   share/doc/ombrelune/{copyright,changelog.gz}
 # Dependencies come from what the binaries link (dpkg-shlibdeps).
 #
@@ -33,6 +34,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/shell/mark.svg DESTINATION share/icons/hicol
 configure_file(${package_dir}/${app_id}.metainfo.xml ${PROJECT_BINARY_DIR}/packaging/${app_id}.metainfo.xml
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/${app_id}.metainfo.xml DESTINATION share/metainfo
+        COMPONENT program)
+
+# The manual page, compressed like the changelog below.
+configure_file(${package_dir}/ombrelune.6 ${PROJECT_BINARY_DIR}/packaging/man/ombrelune.6 @ONLY)
+execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/man/ombrelune.6
+                RESULT_VARIABLE gzip_result)
+if(NOT gzip_result EQUAL 0)
+    message(FATAL_ERROR "cannot compress the manual page")
+endif()
+install(FILES ${PROJECT_BINARY_DIR}/packaging/man/ombrelune.6.gz DESTINATION share/man/man6
         COMPONENT program)
 
 # The Debian changelog, compressed without a name or time stamp so that it is the same every time.
