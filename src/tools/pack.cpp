@@ -35,8 +35,9 @@ class TreeWalker {
     }
 
     TreeScan walk() {
+        // The folder named may itself be reached through a link; what lies in it may not.
         std::error_code error;
-        const fs::file_status status = fs::symlink_status(m_root, error);
+        const fs::file_status status = fs::status(m_root, error);
         if (error) {
             m_scan.problems.push_back({m_root.string(), "cannot be read: " + os_error_text(error.value())});
         } else if (!fs::is_directory(status)) {
@@ -111,7 +112,8 @@ class TreeWalker {
     }
 
     bool is_skipped(const fs::path& path) const {
-        if (!m_skip)
+        // By name first: resolving every path of a large tree would cost a walk of its own.
+        if (!m_skip || path.filename() != m_skip->filename())
             return false;
         std::error_code error;
         return fs::weakly_canonical(path, error) == *m_skip && !error;
