@@ -18,8 +18,9 @@ async function loadSound(box, path) {
     audio.onloadeddata = () => resolve(audio.duration > 0);
     audio.onerror = () => resolve(false);
     // A machine without a sound device may never get that far; the sound then counts as not
-    // heard.
-    setTimeout(() => resolve(false), 8000);
+    // heard. A hang guard, not a measure: a busy machine took more than 8 s to decode a note
+    // while the other pages' work went on.
+    setTimeout(() => resolve(false), 30000);
     audio.src = sound;
     box.appendChild(audio);
   });
