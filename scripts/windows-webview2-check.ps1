@@ -1,6 +1,6 @@
 # For a Windows developer on a machine with the WebView2 runtime: runs the checks of the Windows
 # port that need the runtime, which the Linux build can only prepare. Copy the windows preset's
-# build of the port next to this script's arguments and run:
+# build of the check program to the Windows machine and run:
 #
 #   powershell -ExecutionPolicy Bypass -File windows-webview2-check.ps1 -Build <folder>
 #
@@ -33,8 +33,8 @@ Write-Output '  - dragging the title bar moves it; its edges resize it, never be
 Write-Output '  - on a 150% monitor the window keeps its logical size; moving it to another'
 Write-Output '    monitor keeps it too'
 Write-Output '  - game files come from disk: the game site''s log shows no request for them'
-Write-Output '  - edge://version is not reachable; the runtime''s command line (Task Manager,'
-Write-Output '    msedgewebview2.exe) carries the 217-character browser arguments'
+Write-Output '  - the command line of the web view''s browser process (Task Manager, Details,'
+Write-Output '    column "Command line") carries the 217-character browser arguments'
 Write-Output '  - without the runtime (another user account, or uninstalled): the task dialog'
 Write-Output '    "Error" with its link; OK ends the program without a window'
 exit $code

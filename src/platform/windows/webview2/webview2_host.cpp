@@ -164,12 +164,13 @@ void WebView2Host::window_gone(const std::string& label) {
     auto found = m_windows.find(label);
     if (found == m_windows.end())
         return;
-    // Kept alive until this task ends: the window's own message brought us here.
+    // The window's own last message brought us here, maybe from inside one of the web view's
+    // event handlers (a page's close button): the controller is closed on a later turn, and the
+    // window object kept until then.
     auto window = found->second;
     m_windows.erase(found);
     m_web_views.remove(label);
-    window->release();
-    m_loop.post([window] {});
+    m_loop.post([window] { window->release(); });
     if (m_windows.empty())
         m_loop.quit(0);
 }
