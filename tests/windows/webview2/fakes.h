@@ -111,6 +111,44 @@ class FakeWebView final : public StubICoreWebView2_3 {
 
 class FakeResponse final : public StubICoreWebView2WebResourceResponse {};
 
+// A controller holding a fake web view, recording what the window asked of it.
+class FakeController final : public StubICoreWebView2Controller4 {
+  public:
+    explicit FakeController(FakeWebView& web_view) : web_view(web_view) {}
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+        web_view.AddRef();
+        *out = &web_view;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
+        bounds = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override {
+        zoom = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) override {
+        background = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL value) override {
+        external_drop = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        ++closed;
+        return S_OK;
+    }
+    FakeWebView& web_view;
+    RECT bounds{-1, -1, -1, -1};
+    double zoom = 0;
+    COREWEBVIEW2_COLOR background{};
+    int external_drop = -1;
+    int closed = 0;
+};
+
 // Records each response made: the stream as given, status, reason and header text.
 class FakeEnvironment final : public StubICoreWebView2Environment {
   public:
@@ -130,9 +168,20 @@ class FakeEnvironment final : public StubICoreWebView2Environment {
         std::string reason;
         std::string headers;
     };
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent,
+        ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* completed) override {
+        controller_parent = parent;
+        if (controller == nullptr)
+            return E_FAIL;
+        // As the runtime does on a later turn of the message loop.
+        return completed->Invoke(S_OK, controller);
+    }
     std::vector<Made> made;
     FakeResponse response;
     bool fail_responses = false;
+    ICoreWebView2Controller* controller = nullptr;
+    HWND controller_parent = nullptr;
 };
 
 class FakeRequest final : public StubICoreWebView2WebResourceRequest {

@@ -146,6 +146,11 @@ WebView2Host::WebView2Host(Win32EventLoop& loop, Dialogs& dialogs,
       m_loader_folder(std::move(loader_folder)),
       m_web_views([&loop](std::function<void()> task) { loop.post(std::move(task)); }) {}
 
+WebView2Host::WebView2Host(Win32EventLoop& loop, Dialogs& dialogs, Loader loader)
+    : WebView2Host(loop, dialogs, std::filesystem::path()) {
+    m_loader = loader;
+}
+
 WebView2Host::~WebView2Host() {
     for (auto& [label, window] : m_windows)
         window->release();

@@ -25,6 +25,8 @@ class WebView2Host final : public WebViewHost {
     // runtime-missing notice. Both outlive the host.
     WebView2Host(Win32EventLoop& loop, Dialogs& dialogs,
                  std::filesystem::path loader_folder = program_folder());
+    // With the loader's entry points given instead of loaded (tests stand in for them).
+    WebView2Host(Win32EventLoop& loop, Dialogs& dialogs, Loader loader);
     ~WebView2Host() override;
 
     void set_asset_handler(RequestHandler handler) override {
