@@ -60,7 +60,8 @@ set(adapters
     "^zip\\.h$"                        "^lib/update/installer_format\\.cpp$"
     "^(gtk|gdk|glib|gio|webkit2|libsoup|jsc)[/-]" "^platform/gtk/"
     "^(windows|shlobj|shellapi|commctrl|knownfolders|sddl|aclapi|winternl)\\.h$"
-                                       "^(base/[a-z0-9_]*_windows\\.cpp|platform/windows/)")
+                                       "^(base/[a-z0-9_]*_windows\\.cpp|platform/windows/)"
+    "^(webview2|webview2environmentoptions)\\.h$|^wrl/" "^platform/windows/webview2/")
 
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp"
      "${SOURCE_DIR}/*.in")

@@ -1,0 +1,318 @@
+#include "platform/windows/webview2/web_view.h"
+
+#include <shlwapi.h>
+
+#include <atomic>
+#include <limits>
+
+#include "base/json.h"
+#include "platform/windows/webview2/environment.h"
+
+namespace ombrelune::platform::windows::webview2 {
+
+namespace {
+
+Result<void> check(HRESULT result, std::string_view what) {
+    if (FAILED(result))
+        return fail(hresult_text(what, result));
+    return {};
+}
+
+// The carried pages' requests, which the asset handler answers and nothing else.
+bool is_asset_address(std::string_view address) {
+    const std::string prefix = std::string(kAssetHttpOrigin) + "/";
+    return address.starts_with(prefix) || address == kAssetHttpOrigin;
+}
+
+WebResponse not_found() {
+    return WebResponse{404, "Not Found", "Content-Type: text/plain; charset=utf-8", std::string()};
+}
+
+// A streamed body, read whole: the SDK's memory stream holds it at once.
+Result<std::string> read_whole(BodyStream& stream) {
+    std::string body;
+    if (auto size = stream.size()) {
+        if (*size >= std::numeric_limits<UINT>::max())
+            return fail("response body too large");
+        body.reserve(static_cast<std::size_t>(*size));
+    }
+    std::byte buffer[64 * 1024];
+    for (;;) {
+        TRY_ASSIGN(const std::size_t count, stream.read(buffer));
+        if (count == 0)
+            return body;
+        body.append(reinterpret_cast<const char*>(buffer), count);
+        if (body.size() >= std::numeric_limits<UINT>::max())
+            return fail("response body too large");
+    }
+}
+
+}  // namespace
+
+std::string top_frame_script(std::string_view script) {
+    // A function of its own keeps the guard's early return from ending anything but the wrapper;
+    // the line breaks keep a trailing line comment of the script from swallowing the end.
+    return "(function () {\nif (window.top !== window) return;\n" + std::string(script) + "\n})();";
+}
+
+std::string event_message(std::string_view name, std::string_view payload_json) {
+    return "{\"event\":" + json::quote(name) + ",\"payload\":" + std::string(payload_json) + "}";
+}
+
+Result<ComPtr<ICoreWebView2WebResourceResponse>> make_response(
+    ICoreWebView2Environment& environment, const WebResponse& response) {
+    std::string streamed;
+    const std::string* body = std::get_if<std::string>(&response.body);
+    if (body == nullptr) {
+        const auto& stream = std::get<std::shared_ptr<BodyStream>>(response.body);
+        if (stream) {
+            TRY_ASSIGN(streamed, read_whole(*stream));
+        }
+        body = &streamed;
+    }
+    // The memory stream takes a 32-bit length.
+    if (body->size() >= std::numeric_limits<UINT>::max())
+        return fail("response body too large");
+
+    // The stream holds its own copy of the bytes. When it cannot be made, the response goes
+    // without a body rather than not at all.
+    ComPtr<IStream> content;
+    content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body->data()),
+                                     static_cast<UINT>(body->size())));
+
+    ComPtr<ICoreWebView2WebResourceResponse> made;
+    TRY(check(environment.CreateWebResourceResponse(content.Get(), response.status,
+                                                    to_wide(response.reason).c_str(),
+                                                    to_wide(response.headers).c_str(), &made),
+              "CreateWebResourceResponse"));
+    return made;
+}
+
+WebView::WebView(ComPtr<ICoreWebView2> web_view, ComPtr<ICoreWebView2Environment> environment,
+                 WebViewOptions options, MessageSink on_message, PostToMainThread post)
+    : m_web_view(std::move(web_view)),
+      m_environment(std::move(environment)),
+      m_options(std::move(options)),
+      m_on_message(std::move(on_message)),
+      m_post(std::move(post)) {}
+
+WebView::~WebView() {
+    detach();
+}
+
+Result<std::shared_ptr<WebView>> WebView::attach(ComPtr<ICoreWebView2> web_view,
+                                                 ComPtr<ICoreWebView2Environment> environment,
+                                                 WebViewOptions options, MessageSink on_message,
+                                                 PostToMainThread post) {
+    std::shared_ptr<WebView> view(new WebView(std::move(web_view), std::move(environment),
+                                              std::move(options), std::move(on_message),
+                                              std::move(post)));
+    TRY(view->set_up());
+    return view;
+}
+
+Result<void> WebView::set_up() {
+    ComPtr<ICoreWebView2Settings> settings;
+    TRY(check(m_web_view->get_Settings(&settings), "get_Settings"));
+    TRY(check(settings->put_IsZoomControlEnabled(m_options.zoom_hotkeys ? TRUE : FALSE),
+              "put_IsZoomControlEnabled"));
+    TRY(check(settings->put_IsWebMessageEnabled(TRUE), "put_IsWebMessageEnabled"));
+
+    // The carried pages' origin in its http form. The host is mapped to a folder so that none of
+    // its requests reaches the network; the filter below answers them from the asset handler.
+    ComPtr<ICoreWebView2_3> mapping;
+    // (ComPtr::As needs identifiers that MinGW cannot see in the SDK's header.)
+    TRY(check(m_web_view->QueryInterface(IID_ICoreWebView2_3,
+                                         reinterpret_cast<void**>(mapping.GetAddressOf())),
+              "ICoreWebView2_3"));
+    TRY(check(mapping->SetVirtualHostNameToFolderMapping(
+                  to_wide(kAssetHost).c_str(), m_options.asset_folder.c_str(),
+                  COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS),
+              "SetVirtualHostNameToFolderMapping"));
+    TRY(check(m_web_view->AddWebResourceRequestedFilter(
+                  to_wide(std::string(kAssetHttpOrigin) + "/*").c_str(),
+                  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+              "AddWebResourceRequestedFilter"));
+
+    // The handlers hold the view weakly: the web view holds them.
+    std::weak_ptr<WebView> weak = weak_from_this();
+    EventRegistrationToken token{};
+    auto requested = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+        IID_ICoreWebView2WebResourceRequestedEventHandler,
+        [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* arguments) {
+            auto view = weak.lock();
+            return view ? view->on_web_resource_requested(arguments) : S_OK;
+        });
+    TRY(check(m_web_view->add_WebResourceRequested(requested.Get(), &token),
+              "add_WebResourceRequested"));
+    m_tokens.push_back({token, &ICoreWebView2::remove_WebResourceRequested});
+
+    // The main frame's navigations only: frames have an event of their own, not handled here.
+    auto starting = make_handler<ICoreWebView2NavigationStartingEventHandler>(
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* arguments) {
+            auto view = weak.lock();
+            return view ? view->on_navigation_starting(arguments) : S_OK;
+        });
+    TRY(check(m_web_view->add_NavigationStarting(starting.Get(), &token),
+              "add_NavigationStarting"));
+    m_tokens.push_back({token, &ICoreWebView2::remove_NavigationStarting});
+
+    // Handled, with no new window given: nothing opens, whatever asked.
+    auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+        IID_ICoreWebView2NewWindowRequestedEventHandler,
+        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* arguments) {
+            return arguments->put_Handled(TRUE);
+        });
+    TRY(check(m_web_view->add_NewWindowRequested(new_window.Get(), &token),
+              "add_NewWindowRequested"));
+    m_tokens.push_back({token, &ICoreWebView2::remove_NewWindowRequested});
+
+    auto message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+        IID_ICoreWebView2WebMessageReceivedEventHandler,
+        [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* arguments) {
+            auto view = weak.lock();
+            return view ? view->on_web_message(arguments) : S_OK;
+        });
+    TRY(check(m_web_view->add_WebMessageReceived(message.Get(), &token), "add_WebMessageReceived"));
+    m_tokens.push_back({token, &ICoreWebView2::remove_WebMessageReceived});
+
+    if (!m_options.injected_script.empty()) {
+        // Applies to every document created from now on, the first page included.
+        TRY(check(m_web_view->AddScriptToExecuteOnDocumentCreated(
+                      to_wide(top_frame_script(m_options.injected_script)).c_str(), nullptr),
+                  "AddScriptToExecuteOnDocumentCreated"));
+    }
+    return {};
+}
+
+void WebView::detach() {
+    for (const Token& token : m_tokens)
+        (m_web_view.Get()->*token.remove)(token.token);
+    m_tokens.clear();
+}
+
+Result<void> WebView::add_request_filter(std::string pattern, RequestHandler handler) {
+    // The SDK's pattern language reads "*" as any text, which covers at least what the
+    // contract's trailing "*" does; the filters decide again by the contract's rule.
+    TRY(check(m_web_view->AddWebResourceRequestedFilter(to_wide(pattern).c_str(),
+                                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+              "AddWebResourceRequestedFilter"));
+    m_filters.add(std::move(pattern), std::move(handler));
+    return {};
+}
+
+Result<void> WebView::navigate(const std::string& address) {
+    return check(m_web_view->Navigate(to_wide(address).c_str()), "Navigate");
+}
+
+std::string WebView::page_address() {
+    TaskText source;
+    if (FAILED(m_web_view->get_Source(source.put())))
+        return {};
+    return source.utf8();
+}
+
+void WebView::post_message(const std::string& text) {
+    m_web_view->PostWebMessageAsString(to_wide(text).c_str());
+}
+
+HRESULT WebView::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* arguments) {
+    if (!m_options.navigation_hook)
+        return S_OK;
+    TaskText address;
+    HRESULT result = arguments->get_Uri(address.put());
+    // An address that cannot be read cannot be judged: it does not load.
+    const bool allowed = SUCCEEDED(result) && m_options.navigation_hook(address.utf8());
+    if (!allowed)
+        result = arguments->put_Cancel(TRUE);
+    return result;
+}
+
+HRESULT WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arguments) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    HRESULT result = arguments->get_Request(&request);
+    if (FAILED(result))
+        return result;
+    TaskText method;
+    TaskText address;
+    if (FAILED(result = request->get_Method(method.put())) ||
+        FAILED(result = request->get_Uri(address.put())))
+        return result;
+
+    const WebRequest web_request{method.utf8(), address.utf8()};
+    std::optional<WebResponse> response;
+    if (is_asset_address(web_request.address)) {
+        if (m_options.asset_handler)
+            response = m_options.asset_handler(web_request);
+        if (!response)
+            response = not_found();
+    } else {
+        response = m_filters.answer(web_request);
+    }
+    // A request no filter answers is left as it is: the web view loads it from the network.
+    if (!response)
+        return S_OK;
+    auto made = make_response(*m_environment.Get(), *response);
+    if (!made)
+        return E_FAIL;
+    return arguments->put_Response(made->Get());
+}
+
+HRESULT WebView::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* arguments) {
+    if (!m_on_message)
+        return S_OK;
+    // The sender's own address, which the SDK gives with each message: the page the window
+    // shows may already be another.
+    TaskText source;
+    TaskText text;
+    HRESULT result = arguments->get_Source(source.put());
+    if (FAILED(result))
+        return result;
+    // The page-side interface sends text only; anything else is not a call.
+    if (FAILED(arguments->TryGetWebMessageAsString(text.put())))
+        return S_OK;
+
+    std::string sender = source.utf8();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<WebView> weak = weak_from_this();
+    IpcReply reply = [weak, post = m_post, answered, sender](std::string answer) {
+        if (answered->exchange(true))
+            return;
+        post([weak, sender, answer = std::move(answer)] {
+            auto view = weak.lock();
+            // A web message goes to whatever page is shown: never hand one page's answer to
+            // the page that replaced it.
+            if (view && view->page_address() == sender)
+                view->post_message(answer);
+        });
+    };
+    m_on_message(IpcMessage{m_options.label, std::move(sender), text.utf8()}, std::move(reply));
+    return S_OK;
+}
+
+void WebViews::add(std::shared_ptr<WebView> web_view) {
+    const std::string label = web_view->label();
+    (*m_views)[label] = std::move(web_view);
+}
+
+void WebViews::remove(const std::string& label) {
+    m_views->erase(label);
+}
+
+std::shared_ptr<WebView> WebViews::find(std::string_view label) const {
+    auto found = m_views->find(label);
+    return found == m_views->end() ? nullptr : found->second;
+}
+
+void WebViews::emit(std::string name, std::string payload_json) {
+    std::weak_ptr<std::map<std::string, std::shared_ptr<WebView>, std::less<>>> views = m_views;
+    m_post([views, message = event_message(name, payload_json)] {
+        if (auto live = views.lock()) {
+            for (auto& [label, view] : *live)
+                view->post_message(message);
+        }
+    });
+}
+
+}  // namespace ombrelune::platform::windows::webview2

@@ -1,0 +1,127 @@
+#pragma once
+
+// The port contract's web view on WebView2, apart from the window that holds it: what the shell
+// asks of a web view (navigation rules, no new windows, the page-side interface in the top frame,
+// messages from pages and answers to them, events, the carried pages' origin, request
+// interception) mapped onto an ICoreWebView2 and its environment. It talks to the SDK's
+// interfaces only, so tests drive it with fakes of them.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "platform/platform.h"
+#include "platform/request_filters.h"
+#include "platform/windows/webview2/com.h"
+
+namespace ombrelune::platform::windows::webview2 {
+
+// What a web view is built with, from the window's configuration and the host.
+struct WebViewOptions {
+    std::string label;
+    std::string injected_script;
+    NavigationHook navigation_hook;  // absent: every navigation proceeds
+    RequestHandler asset_handler;    // the carried pages; absent: every asset request is 404
+    bool zoom_hotkeys = false;
+    // The folder the local asset host is mapped to. It stays empty: the carried pages come from
+    // the asset handler, and the mapping only keeps every request of that host off the network.
+    std::filesystem::path asset_folder;
+};
+
+// Queues a task for the main thread. Any thread.
+using PostToMainThread = std::function<void(std::function<void()>)>;
+// Receives a page's message and its reply; main thread.
+using MessageSink = std::function<void(IpcMessage, IpcReply)>;
+
+class WebView final : public std::enable_shared_from_this<WebView> {
+  public:
+    // Sets up `web_view` as the shell asks (settings, asset origin, request interception,
+    // navigation and new-window handling, the page-side interface, messages). Fails with the
+    // SDK's error when one of those calls fails. Main thread.
+    static Result<std::shared_ptr<WebView>> attach(ComPtr<ICoreWebView2> web_view,
+                                                   ComPtr<ICoreWebView2Environment> environment,
+                                                   WebViewOptions options, MessageSink on_message,
+                                                   PostToMainThread post);
+
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+    ~WebView();
+
+    const std::string& label() const { return m_options.label; }
+
+    // The contract's request filters: the web view offers the requests the pattern covers, of
+    // every kind, and the filters decide in the contract's order. Main thread.
+    Result<void> add_request_filter(std::string pattern, RequestHandler handler);
+
+    // Navigates the main frame; the navigation hook decides it like any other. Main thread.
+    Result<void> navigate(const std::string& address);
+
+    // The address of the document the web view shows. Main thread.
+    std::string page_address();
+
+    // Posts `text` to the page the web view shows, as a web message. Main thread.
+    void post_message(const std::string& text);
+
+    // Ends the event handlers; later events are not handled. Main thread.
+    void detach();
+
+  private:
+    struct Token {
+        EventRegistrationToken token{};
+        HRESULT (STDMETHODCALLTYPE ICoreWebView2::*remove)(EventRegistrationToken) = nullptr;
+    };
+
+    WebView(ComPtr<ICoreWebView2> web_view, ComPtr<ICoreWebView2Environment> environment,
+            WebViewOptions options, MessageSink on_message, PostToMainThread post);
+    Result<void> set_up();
+
+    HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* arguments);
+    HRESULT on_web_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arguments);
+    HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* arguments);
+
+    ComPtr<ICoreWebView2> m_web_view;
+    ComPtr<ICoreWebView2Environment> m_environment;
+    WebViewOptions m_options;
+    MessageSink m_on_message;
+    PostToMainThread m_post;
+    RequestFilters m_filters;
+    std::vector<Token> m_tokens;
+};
+
+// The top-frame guard the page-side interface is wrapped in: the SDK runs scripts added for
+// document creation in every frame. Any thread.
+std::string top_frame_script(std::string_view script);
+
+// The web message that carries an event to a page. Any thread.
+std::string event_message(std::string_view name, std::string_view payload_json);
+
+// The SDK's response for `response`: its body in a memory stream of its own (no stream when
+// one cannot be made, as an empty body), status, reason and header text as given. Fails with
+// the SDK's error, or when the body is a stream that fails or is 4 GiB or more. Main thread.
+Result<ComPtr<ICoreWebView2WebResourceResponse>> make_response(
+    ICoreWebView2Environment& environment, const WebResponse& response);
+
+// Every web view of the host, by window label, and what reaches all of them.
+class WebViews {
+  public:
+    explicit WebViews(PostToMainThread post) : m_post(std::move(post)) {}
+
+    void add(std::shared_ptr<WebView> web_view);                  // main thread
+    void remove(const std::string& label);                        // main thread
+    std::shared_ptr<WebView> find(std::string_view label) const;  // main thread
+
+    // Posts the event to every page of every web view, on the main thread. Any thread.
+    void emit(std::string name, std::string payload_json);
+
+  private:
+    PostToMainThread m_post;
+    // Shared with the tasks emit queues, which may run after this object has gone.
+    std::shared_ptr<std::map<std::string, std::shared_ptr<WebView>, std::less<>>> m_views =
+        std::make_shared<std::map<std::string, std::shared_ptr<WebView>, std::less<>>>();
+};
+
+}  // namespace ombrelune::platform::windows::webview2
