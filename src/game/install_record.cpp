@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/large_pages.h"
 
 namespace ombrelune {
 
@@ -38,7 +39,7 @@ namespace {
 // staging buffer, no zero-filling and no padded copy inside the reader, so each byte of a
 // record of several megabytes is written to memory once.
 struct PaddedBytes {
-    std::unique_ptr<char[]> data;
+    LargeBuffer data;
     std::size_t size = 0;
 };
 
@@ -52,7 +53,7 @@ std::optional<PaddedBytes> read_padded(const std::filesystem::path& path, std::s
     const auto expected = static_cast<std::size_t>(stamp->size);
     // One byte more than the length says, to see a file that grew meanwhile.
     const std::size_t room = expected + 1;
-    PaddedBytes bytes{std::make_unique_for_overwrite<char[]>(room + kManifestPadding), 0};
+    PaddedBytes bytes{LargeBuffer(room + kManifestPadding), 0};
     while (bytes.size < room) {
         const auto got = file->read(
             std::as_writable_bytes(std::span(bytes.data.get() + bytes.size, room - bytes.size)));

@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "base/json.h"
 #include "base/hex.h"
+#include "base/json.h"
 #include "base/simd.h"
 
 namespace ombrelune {
@@ -26,7 +26,7 @@ char* TextArena::allocate(std::size_t bytes) {
         // Blocks of a modest size come from the allocator's reused memory; one huge block
         // would be fresh pages from the system every time.
         constexpr std::size_t kBlockBytes = 64 * 1024;
-        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(std::max(bytes, kBlockBytes)));
+        m_blocks.emplace_back(std::max(bytes, kBlockBytes));
         m_next = m_blocks.back().get();
         m_left = std::max(bytes, kBlockBytes);
     }
@@ -34,6 +34,14 @@ char* TextArena::allocate(std::size_t bytes) {
     m_next += bytes;
     m_left -= bytes;
     return at;
+}
+
+void TextArena::reserve(std::size_t bytes) {
+    if (bytes <= m_left)
+        return;
+    m_blocks.emplace_back(bytes);
+    m_next = m_blocks.back().get();
+    m_left = bytes;
 }
 
 std::string_view TextArena::store(std::string_view text) {
@@ -504,6 +512,8 @@ class ManifestReader {
     // Files are appended as they come and de-duplicated in batches: the table lookups of a
     // batch, which would each wait for memory, then run with their slots fetched ahead.
     static constexpr std::size_t kBatch = 1024;
+    // Documents larger than this keep their texts in one block.
+    static constexpr std::size_t kOneBlockFrom = 1 << 20;
     static constexpr std::size_t kFetchAhead = 16;
     static_assert(kMaxManifestFiles + kBatch <= PathTable::kMaxIndex);
 
@@ -515,6 +525,12 @@ class ManifestReader {
         // never far over for a real manifest.
         const std::size_t expected = std::min(kMaxManifestFiles, m_document_size / 75 + 1);
         manifest.m_files.reserve(expected + kBatch);
+        advise_large_pages(manifest.m_files.data(),
+                           manifest.m_files.capacity() * sizeof(ManifestFile));
+        // A file's path and hash never take more room than its entry in the document, so one
+        // block of the document's size holds them all (64 bytes of hash beyond a short one).
+        if (m_document_size > kOneBlockFrom)
+            manifest.m_text.reserve(m_document_size + 64);
         PathTable table(expected);
         std::vector<std::uint64_t> pending;  // path hashes of the files not yet de-duplicated
         pending.reserve(kBatch);
