@@ -1,5 +1,9 @@
 #include "game/patch_run.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -85,8 +89,7 @@ class RepairPool {
           m_hashes(hashes),
           m_results(hashes.size()) {
         // Never more threads than files; one when the system cannot say how many cores it has.
-        const std::size_t cores =
-            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxRepairThreads);
+        const std::size_t cores = std::clamp<std::size_t>(usable_cores(), 1, kMaxRepairThreads);
         const std::size_t wanted = std::min(cores, hashes.size());
         m_threads.reserve(wanted);
         for (std::size_t i = 0; i < wanted; ++i) {
@@ -134,6 +137,18 @@ class RepairPool {
 
   private:
     static constexpr std::size_t kMaxRepairThreads = 8;
+
+    // The cores this process may run on: threads of a process confined to fewer cores than the
+    // machine has (taskset, a container's share) would only take turns.
+    static std::size_t usable_cores() {
+#if defined(__linux__)
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+        return std::thread::hardware_concurrency();
+    }
 
     void work() {
         std::vector<std::byte> buffer;
