@@ -5,7 +5,11 @@
 //   BM_Floor         stat + read of the same file into memory, nothing else
 //   BM_FirstAnswer   a GET answered with the hash check (cache emptied before each request)
 //   BM_ReadAndHash   stat + read into memory + SHA-256 of the bytes
+//   BM_ServedLookup  looking up every path of a 49,999-file install in the served map
+//   BM_StringMapLookup  the same lookups in a std::unordered_map<std::string, std::string> of
+//                    the same paths and hashes (how the served map used to be kept)
 // At the end it prints BM_CachedAnswer / BM_Floor and BM_FirstAnswer / BM_ReadAndHash per size,
+// and BM_ServedLookup / BM_StringMapLookup,
 // by wall-clock time and by processor time (the steadier one on a busy machine), taken from the
 // medians when --benchmark_repetitions is given. Suggested:
 //   nice -n 10 build/default/bench/local_serve_bench --benchmark_repetitions=9
@@ -17,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,9 +31,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/sha256.h"
+#include "game/manifest.h"
 #include "lib/local_file_server.h"
 
 namespace {
@@ -39,11 +47,15 @@ constexpr std::string_view kOrigin = "https://ombrelune.com.br";
 constexpr std::int64_t kSmall = 100 * 1024;
 constexpr std::int64_t kLarge = 4 * 1024 * 1024;
 
-// One installed tree for the whole run: a stored file per size, listed as "/img/<size>.webp".
+constexpr std::size_t kInstalledFiles = 49999;
+
+// One installed tree for the whole run: a stored file per size, listed as "/img/<size>.webp",
+// among the paths of a full install (the others have no stored file).
 struct Installed {
     std::filesystem::path root;
     std::unique_ptr<PatchStore> store;
     std::map<std::int64_t, std::filesystem::path> stored;
+    std::vector<std::string> paths;  // every served path, in a shuffled order
 
     Installed() {
         std::string pattern =
@@ -53,7 +65,8 @@ struct Installed {
         root = pattern;
         store = std::make_unique<PatchStore>(root / "game");
         std::filesystem::create_directories(store->files_dir());
-        auto served = std::make_shared<ServedMap>();
+        Manifest manifest;
+        manifest.reserve(kInstalledFiles);
         std::mt19937_64 random(42);
         for (std::int64_t size : {kSmall, kLarge}) {
             std::string content(static_cast<std::size_t>(size), '\0');
@@ -62,9 +75,19 @@ struct Installed {
             const std::string hash = to_hex(sha256(content));
             stored[size] = store->files_dir() / hash;
             std::ofstream(stored[size], std::ios::binary) << content;
-            (*served)[path(size)] = hash;
+            manifest.add_file(path(size).substr(1), static_cast<std::uint64_t>(size), hash);
         }
-        store->set_served(std::move(served));
+        static constexpr const char* kTop[] = {"assets", "maps", "sfx", "ui", "data", "sprites"};
+        for (std::size_t i = manifest.files().size(); i < kInstalledFiles; ++i) {
+            const std::string other = std::string(kTop[random() % 6]) + "/set_" +
+                                      std::to_string(random() % 400) + "/" + std::to_string(i) +
+                                      "_" + std::to_string(random() % 100000) + ".webp";
+            manifest.add_file(other, 1, to_hex(sha256(other)));
+        }
+        for (const ManifestFile& file : manifest.files())
+            paths.push_back("/" + std::string(file.path));
+        std::shuffle(paths.begin(), paths.end(), random);
+        store->set_served(std::make_shared<ServedMap>(std::move(manifest)));
     }
     ~Installed() { std::filesystem::remove_all(root); }
 
@@ -149,6 +172,39 @@ void BM_ReadAndHash(benchmark::State& state) {
     set_bytes(state);
 }
 
+// One lookup per served path, in a shuffled order, as the requests of a page come.
+void BM_ServedLookup(benchmark::State& state) {
+    Installed& tree = installed();
+    const std::shared_ptr<const ServedMap> served = tree.store->served();
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (const std::string& path : tree.paths)
+            found += served->find(path).has_value();
+        if (found != tree.paths.size())
+            return state.SkipWithError("a path was not found");
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tree.paths.size()));
+}
+
+void BM_StringMapLookup(benchmark::State& state) {
+    Installed& tree = installed();
+    std::unordered_map<std::string, std::string> map;
+    for (const ManifestFile& file : tree.store->served()->files())
+        map.emplace("/" + std::string(file.path), std::string(file.hash));
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (const std::string& path : tree.paths)
+            found += map.find(path) != map.end();
+        if (found != tree.paths.size())
+            return state.SkipWithError("a path was not found");
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tree.paths.size()));
+}
+
+BENCHMARK(BM_ServedLookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StringMapLookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedAnswer)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstAnswer)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond);
@@ -185,6 +241,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   size, 1.3);
             ratio("first answer / (read + SHA-256)", "BM_FirstAnswer/" + arg,
                   "BM_ReadAndHash/" + arg, size, 1.2);
+        }
+        const std::string lookup = "BM_ServedLookup/";
+        const std::string baseline = "BM_StringMapLookup/";
+        if (m_times.contains(lookup) && m_times.contains(baseline)) {
+            std::printf(
+                "served map / string map, %zu lookups: wall %.3f (%.0f us vs %.0f us), "
+                "processor %.3f; target <= 1.0\n",
+                kInstalledFiles, m_times[lookup] / m_times[baseline], m_times[lookup],
+                m_times[baseline], m_cpu_times[lookup] / m_cpu_times[baseline]);
         }
     }
 

@@ -106,7 +106,9 @@ void BM_SimdjsonWalk(benchmark::State& state) {
 }
 
 // Start-up: read "installed.json" from disk, read and validate it, publish `served` and
-// `game_value`.
+// `game_value`. The record's large buffers are allocated for large pages and go back to the
+// system when freed, so every iteration fills fresh memory, as a starting program does;
+// bench/startup_bench.sh measures the whole start of a process.
 void BM_LoadInstallRecord(benchmark::State& state) {
     const auto game_dir = std::filesystem::temp_directory_path() / "ombrelune-manifest-bench";
     std::filesystem::create_directories(game_dir);

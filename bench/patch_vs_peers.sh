@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The patcher against peer tools, on one machine, in one run, over HTTPS on loopback.
 #
-#   bench/patch_vs_peers.sh [build folder, default build/default] [rounds, default 5]
+#   bench/patch_vs_peers.sh [build folder, default build/default] [rounds, default 5] [all|repair]
+#
+# "repair" leaves out the downloads: the asset set is installed by one untimed patch run and
+# only the repair rounds are timed.
 #
 # Starts its own nginx on 127.0.0.1 (two ports, HTTP/1.1 over TLS, one worker process) with a
 # CA and a server certificate made here with openssl, in a temporary folder that is removed at
@@ -22,7 +25,9 @@
 #            rewrites the install record; the repair pass alone, from its first progress event to
 #            the event after the download list, is printed too)
 #   sha256sum, openssl dgst -sha256   one process each over all the stored files
-# Target: patcher at most 1.0 times openssl's time.
+# The patcher's repair checks files on every core; it also runs pinned to one core (taskset), to
+# show what a one-core machine gets. Targets: patcher at most 0.6 times openssl's time, and on
+# one core no slower than before (at most 1.0 times openssl).
 #
 # The page cache cannot be dropped here (no privilege on a shared machine), so every file is
 # read once before the timed rounds and each contestant finds the same warm cache; outputs are
@@ -33,9 +38,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
 rounds="${2:-5}"
+part="${3:-all}"
+case "$part" in all | repair) ;; *) echo "patch_vs_peers: the third argument is all or repair" >&2; exit 2 ;; esac
 bench="$PWD/$build/bench/patch_bench"
 [ -x "$bench" ] || { echo "patch_vs_peers: build $bench first (cmake --build --preset default --target patch_bench)" >&2; exit 1; }
-for tool in nginx curl aria2c openssl sha256sum /usr/bin/time; do
+for tool in nginx curl aria2c openssl sha256sum taskset /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "patch_vs_peers: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
 
@@ -61,7 +68,9 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca-key
     -CAcreateserial -days 2 -extfile "$work/ext.cnf" -out "$work/cert.pem" 2>/dev/null
 ca="$work/ca.pem"
 
-for set in assets big; do
+sets=(assets big)
+if [ "$part" = repair ]; then sets=(assets); mkdir -p "$work/site-big"; fi
+for set in "${sets[@]}"; do
     printf '%s: ' "$set"
     "$bench" generate "$work/site-$set" "$set"
 done
@@ -103,7 +112,7 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
 done
 [ -n "$started" ] || { echo "patch_vs_peers: nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
 for _ in $(seq 50); do
-    curl -sf --cacert "$ca" -o /dev/null "https://127.0.0.1:$port_big/app/manifest.json" && break
+    curl -sf --cacert "$ca" -o /dev/null "https://127.0.0.1:$port_assets/app/manifest.json" && break
     sleep 0.1
 done
 
@@ -203,12 +212,17 @@ download_set() {
         "$(calc "$patcher_kib / 1024")"
 }
 
-download_set assets "$port_assets"
-# The patcher's last install of the asset set, kept for the repair rounds.
 installed="$work/installed"
-mv "$work/out-patcher" "$installed"
-download_set big "$port_big"
-rm -rf "$work/out-patcher"
+if [ "$part" = all ]; then
+    download_set assets "$port_assets"
+    # The patcher's last install of the asset set, kept for the repair rounds.
+    mv "$work/out-patcher" "$installed"
+    download_set big "$port_big"
+    rm -rf "$work/out-patcher"
+else
+    mkdir -p "$installed"
+    "$bench" run "https://127.0.0.1:$port_assets" "$ca" "$installed" >/dev/null
+fi
 
 # Repair over the installed asset set.
 mapfile -t stored < <(find "$installed/f" -maxdepth 1 -type f | sort)
@@ -221,31 +235,38 @@ run_repair() {
     grep -q ' repaired=0$' "$work/last-patcher" || { echo "patch_vs_peers: the repair pass deleted files" >&2; exit 1; }
     sed -n 's/.*repair_seconds=\([0-9.]*\).*/\1/p' "$work/last-patcher" >>"$repair_times"
 }
+run_repair_one_core() {
+    measure patcher-1core - taskset -c 0 "$bench" run "https://127.0.0.1:$port_assets" "$ca" "$installed" repair
+    grep -q ' repaired=0$' "$work/last-patcher-1core" || { echo "patch_vs_peers: the repair pass deleted files" >&2; exit 1; }
+}
 run_sha256sum() { measure sha256sum - sha256sum -- "${stored[@]}"; }
 run_openssl() { measure openssl - openssl dgst -sha256 -- "${stored[@]}"; }
 run_repair
 rm -f "$work"/times-*
 : >"$repair_times"
-orders=("run_repair run_sha256sum run_openssl" "run_sha256sum run_openssl run_repair" "run_openssl run_repair run_sha256sum")
+orders=("run_repair run_sha256sum run_openssl run_repair_one_core" "run_sha256sum run_openssl run_repair_one_core run_repair"
+    "run_openssl run_repair_one_core run_repair run_sha256sum" "run_repair_one_core run_repair run_sha256sum run_openssl")
 for round in $(seq "$rounds"); do
-    for contestant in ${orders[$(((round - 1) % 3))]}; do "$contestant"; done
+    for contestant in ${orders[$(((round - 1) % 4))]}; do "$contestant"; done
 done
 [ "$(wc -l <"$work/last-openssl")" -eq "${#stored[@]}" ] || { echo "patch_vs_peers: openssl did not hash every file" >&2; exit 1; }
 [ "$(wc -l <"$work/last-sha256sum")" -eq "${#stored[@]}" ] || { echo "patch_vs_peers: sha256sum did not hash every file" >&2; exit 1; }
 
 echo
 echo "repair, set assets installed: ${#stored[@]} files, medians of $rounds rounds"
-printf '  %-10s %9s %12s %15s\n' contestant "wall s" "CPU s" "peak RSS MiB"
-for name in patcher sha256sum openssl; do
-    printf '  %-10s %9.3f %12.3f %15.1f\n' "$name" "$(column_median "$name" 1)" "$(column_median "$name" 3)" \
+printf '  %-13s %9s %12s %15s\n' contestant "wall s" "CPU s" "peak RSS MiB"
+for name in patcher patcher-1core sha256sum openssl; do
+    printf '  %-13s %9.3f %12.3f %15.1f\n' "$name" "$(column_median "$name" 1)" "$(column_median "$name" 3)" \
         "$(calc "$(column_median "$name" 2) / 1024")"
 done
 repair_phase="$(median <"$repair_times")"
 openssl_wall="$(column_median openssl 1)"
 printf '  patcher repair pass alone (its progress events, download list included): %.3f s\n' "$repair_phase"
-printf '  ratio patcher/openssl %.3f (whole run; target <= 1.0), repair pass alone/openssl %.3f, patcher/sha256sum %.3f\n' \
+printf '  ratio patcher/openssl %.3f (whole run; target <= 0.6), repair pass alone/openssl %.3f, patcher/sha256sum %.3f\n' \
     "$(calc "$(column_median patcher 1) / $openssl_wall")" "$(calc "$repair_phase / $openssl_wall")" \
     "$(calc "$(column_median patcher 1) / $(column_median sha256sum 1)")"
+printf '  ratio patcher on one core/openssl %.3f (whole run; target <= 1.0)\n' \
+    "$(calc "$(column_median patcher-1core 1) / $openssl_wall")"
 
 echo
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

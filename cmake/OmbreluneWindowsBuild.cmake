@@ -31,7 +31,9 @@ set(OMBRELUNE_TESTS ${PROJECT_SOURCE_DIR}/tests)
 add_subdirectory(${OMBRELUNE_SRC}/base ${CMAKE_BINARY_DIR}/src/base)
 
 add_library(ombrelune_game STATIC
+    ${OMBRELUNE_SRC}/game/manifest_storage.cpp
     ${OMBRELUNE_SRC}/game/patch_status.cpp
+    ${OMBRELUNE_SRC}/game/served_map.cpp
 )
 target_link_libraries(ombrelune_game PUBLIC ombrelune_base PRIVATE ombrelune_warnings)
 

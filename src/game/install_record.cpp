@@ -1,9 +1,14 @@
 #include "game/install_record.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/fs.h"
+#include "base/large_pages.h"
 
 namespace ombrelune {
 
@@ -23,28 +28,60 @@ Result<void> write_install_record(const std::filesystem::path& game_dir, const M
                                 write_manifest(manifest));
 }
 
-void publish(PatchStore& store, const Manifest& manifest) {
-    auto served = std::make_shared<ServedMap>();
-    served->reserve(manifest.files().size());
-    for (const ManifestFile& file : manifest.files()) {
-        std::string key;
-        key.reserve(file.path.size() + 1);
-        key += '/';
-        key += file.path;
-        served->emplace(std::move(key), file.hash);
-    }
-    store.set_served(std::move(served));
-    store.set_game_value(manifest.game);
+void publish(PatchStore& store, Manifest manifest) {
+    std::string game_value = manifest.game;
+    store.publish(std::make_shared<const ServedMap>(std::move(manifest)), std::move(game_value));
 }
 
+namespace {
+
+// The whole file in a buffer with the reader's padding after it, read straight into place: no
+// staging buffer, no zero-filling and no padded copy inside the reader, so each byte of a
+// record of several megabytes is written to memory once.
+struct PaddedBytes {
+    LargeBuffer data;
+    std::size_t size = 0;
+};
+
+std::optional<PaddedBytes> read_padded(const std::filesystem::path& path, std::size_t max_size) {
+    auto file = InputFile::open(path);
+    if (!file)
+        return std::nullopt;
+    const auto stamp = file->stamp();
+    if (!stamp || stamp->size > max_size)
+        return std::nullopt;
+    const auto expected = static_cast<std::size_t>(stamp->size);
+    // One byte more than the length says, to see a file that grew meanwhile.
+    const std::size_t room = expected + 1;
+    PaddedBytes bytes{LargeBuffer(room + kManifestPadding), 0};
+    while (bytes.size < room) {
+        const auto got = file->read(
+            std::as_writable_bytes(std::span(bytes.data.get() + bytes.size, room - bytes.size)));
+        if (!got)
+            return std::nullopt;
+        if (*got == 0)
+            break;
+        bytes.size += *got;
+    }
+    // A file that changed length while it was read is not read at all: the record is written
+    // in one rename, so a changing file is not one.
+    if (bytes.size != expected)
+        return std::nullopt;
+    std::fill_n(bytes.data.get() + bytes.size, kManifestPadding + 1, '\0');
+    return bytes;
+}
+
+}  // namespace
+
 void load_install_record(PatchStore& store) {
-    auto bytes = read_file(store.game_dir() / kInstallRecordName, kMaxManifestBytes);
+    const auto bytes = read_padded(store.game_dir() / kInstallRecordName, kMaxManifestBytes);
     if (!bytes)
         return;
-    auto manifest = read_valid_manifest(*bytes, readable_after(*bytes));
+    auto manifest =
+        read_valid_manifest(std::string_view(bytes->data.get(), bytes->size), kManifestPadding + 1);
     if (!manifest)
         return;
-    publish(store, *manifest);
+    publish(store, std::move(*manifest));
 }
 
 }  // namespace ombrelune

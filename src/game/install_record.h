@@ -40,9 +40,9 @@ void create_files_dir(const std::filesystem::path& game_dir);
 Result<void> write_install_record(const std::filesystem::path& game_dir, const Manifest& manifest);
 
 // Replaces the published install data of `store` with that of `manifest`: `served` becomes
-// "/" + path -> hash for every file, `game_value` the "game" text. Each is replaced whole
-// under its own lock. Any thread may call it.
-void publish(PatchStore& store, const Manifest& manifest);
+// "/" + path -> hash for every file (a map that keeps `manifest` itself), `game_value` the
+// "game" text. Each is replaced whole under its own lock. Any thread may call it.
+void publish(PatchStore& store, Manifest manifest);
 
 // Start-up: reads "installed.json" of the store's game directory and publishes it if it is a
 // valid manifest. In every other case (missing, unreadable, malformed, invalid) nothing is

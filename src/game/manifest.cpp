@@ -13,74 +13,11 @@
 #include <optional>
 #include <utility>
 
-#include "base/json.h"
 #include "base/hex.h"
+#include "base/json.h"
 #include "base/simd.h"
 
 namespace ombrelune {
-
-namespace detail {
-
-char* TextArena::allocate(std::size_t bytes) {
-    if (bytes > m_left) {
-        // Blocks of a modest size come from the allocator's reused memory; one huge block
-        // would be fresh pages from the system every time.
-        constexpr std::size_t kBlockBytes = 64 * 1024;
-        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(std::max(bytes, kBlockBytes)));
-        m_next = m_blocks.back().get();
-        m_left = std::max(bytes, kBlockBytes);
-    }
-    char* at = m_next;
-    m_next += bytes;
-    m_left -= bytes;
-    return at;
-}
-
-std::string_view TextArena::store(std::string_view text) {
-    if (text.empty())
-        return {};
-    char* at = allocate(text.size());
-    std::memcpy(at, text.data(), text.size());
-    return {at, text.size()};
-}
-
-}  // namespace detail
-
-Manifest::Manifest(std::string v, std::string game, std::initializer_list<ManifestFile> files)
-    : v(std::move(v)), game(std::move(game)) {
-    for (const ManifestFile& file : files)
-        add_file(file.path, file.size, file.hash);
-}
-
-Manifest::Manifest(const Manifest& other) : v(other.v), game(other.game) {
-    reserve(other.m_files.size());
-    for (const ManifestFile& file : other.m_files)
-        add_file(file.path, file.size, file.hash);
-}
-
-Manifest& Manifest::operator=(const Manifest& other) {
-    if (this != &other)
-        *this = Manifest(other);
-    return *this;
-}
-
-void Manifest::add_file(std::string_view path, std::uint64_t size, std::string_view hash) {
-    m_files.push_back(ManifestFile{m_text.store(path), size, m_text.store(hash)});
-}
-
-void Manifest::set_file(std::size_t index, std::uint64_t size, std::string_view hash) {
-    ManifestFile& file = m_files.at(index);
-    file.size = size;
-    file.hash = m_text.store(hash);
-}
-
-void Manifest::reserve(std::size_t files) {
-    m_files.reserve(files);
-}
-
-bool operator==(const Manifest& a, const Manifest& b) {
-    return a.v == b.v && a.game == b.game && std::ranges::equal(a.m_files, b.m_files);
-}
 
 namespace {
 
@@ -504,6 +441,8 @@ class ManifestReader {
     // Files are appended as they come and de-duplicated in batches: the table lookups of a
     // batch, which would each wait for memory, then run with their slots fetched ahead.
     static constexpr std::size_t kBatch = 1024;
+    // Documents larger than this keep their texts in one block.
+    static constexpr std::size_t kOneBlockFrom = 1 << 20;
     static constexpr std::size_t kFetchAhead = 16;
     static_assert(kMaxManifestFiles + kBatch <= PathTable::kMaxIndex);
 
@@ -515,6 +454,12 @@ class ManifestReader {
         // never far over for a real manifest.
         const std::size_t expected = std::min(kMaxManifestFiles, m_document_size / 75 + 1);
         manifest.m_files.reserve(expected + kBatch);
+        advise_large_pages(manifest.m_files.data(),
+                           manifest.m_files.capacity() * sizeof(ManifestFile));
+        // A file's path and hash never take more room than its entry in the document, so one
+        // block of the document's size holds them all (64 bytes of hash beyond a short one).
+        if (m_document_size > kOneBlockFrom)
+            manifest.m_text.reserve(m_document_size + 64);
         PathTable table(expected);
         std::vector<std::uint64_t> pending;  // path hashes of the files not yet de-duplicated
         pending.reserve(kBatch);

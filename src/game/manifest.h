@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/large_pages.h"
 #include "base/result.h"
 
 namespace ombrelune {
@@ -65,9 +66,12 @@ class TextArena {
     std::string_view store(std::string_view text);
     // Room for `bytes` bytes that stays where it is as long as the arena lives.
     char* allocate(std::size_t bytes);
+    // Makes the next `bytes` bytes of allocations come from one block, backed by large pages
+    // where the system offers them (for the texts of a large manifest, read once).
+    void reserve(std::size_t bytes);
 
   private:
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::vector<LargeBuffer> m_blocks;
     char* m_next = nullptr;
     std::size_t m_left = 0;
 };

@@ -1,5 +1,11 @@
 #include "game/patch_run.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -65,6 +71,143 @@ bool stored_file_matches(const std::filesystem::path& path, const std::string& h
     }
     return to_hex(hasher.finish()) == hash;
 }
+
+// The repair pass's hashing, on every core: a few threads take the files in manifest order,
+// each with its own buffer and digest context, so that one thread's reads overlap another's
+// hashing and the memory in use stays a buffer per thread whatever the number of files. The
+// run's thread waits for the results in order. A file whose content does not match is deleted
+// by the thread that checked it. Once a pause or stop is asked for, no thread takes another file.
+class RepairPool {
+  public:
+    enum class Checked : std::uint8_t { Pending, Kept, Deleted };
+
+    RepairPool(PatchStore& store, const std::stop_token& stop,
+               std::span<const std::string_view> hashes)
+        : m_store(store),
+          m_stop(stop),
+          m_files_dir(store.files_dir()),
+          m_hashes(hashes),
+          m_results(hashes.size()) {
+        // Never more threads than files; one when the system cannot say how many cores it has.
+        const std::size_t cores = std::clamp<std::size_t>(usable_cores(), 1, kMaxRepairThreads);
+        const std::size_t wanted = std::min(cores, hashes.size());
+        m_threads.reserve(wanted);
+        for (std::size_t i = 0; i < wanted; ++i) {
+            try {
+                m_threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads, or none: see wait_for
+            }
+        }
+    }
+
+    RepairPool(const RepairPool&) = delete;
+    RepairPool& operator=(const RepairPool&) = delete;
+
+    ~RepairPool() {
+        m_abandoned.store(true);
+        join();
+    }
+
+    // The result for file `index`, once it is known; nothing when the threads stopped before
+    // checking it (a pause or stop was asked for). Called with indexes in order.
+    std::optional<Checked> wait_for(std::size_t index) {
+        if (m_threads.empty() && !m_worked_inline) {
+            // No thread could be started: check the files here, one after another.
+            m_worked_inline = true;
+            work();
+        }
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] {
+            // Without threads, the run's thread did all the work above.
+            return m_results[index] != Checked::Pending ||
+                   m_finished == std::max<std::size_t>(m_threads.size(), 1);
+        });
+        if (m_results[index] == Checked::Pending)
+            return std::nullopt;
+        return m_results[index];
+    }
+
+    void join() {
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMaxRepairThreads = 8;
+
+    // The cores this process may run on: threads of a process confined to fewer cores than the
+    // machine has (taskset, a container's share) would only take turns.
+    static std::size_t usable_cores() {
+#if defined(__linux__)
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+        return std::thread::hardware_concurrency();
+    }
+
+    void work() {
+        std::vector<std::byte> buffer;
+        std::optional<Sha256> hasher;
+        try {
+            buffer.resize(kRepairReadBytes);
+            hasher.emplace();
+        } catch (const std::exception&) {
+            return finished();
+        }
+        for (;;) {
+            if (m_abandoned.load() || m_store.pause_requested.load() || m_stop.stop_requested())
+                break;
+            const std::size_t index = m_next.fetch_add(1);
+            if (index >= m_hashes.size())
+                break;
+            Checked checked = Checked::Kept;
+            try {
+                const std::string hash(m_hashes[index]);
+                const std::filesystem::path path = m_files_dir / hash;
+                // A file that cannot even be examined is left to the download list.
+                if (file_stamp(path) && !stored_file_matches(path, hash, *hasher, buffer)) {
+                    (void)remove_file(path);
+                    checked = Checked::Deleted;
+                }
+            } catch (const std::exception&) {
+                // Out of memory for a path: the file is left to the download list.
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_results[index] = checked;
+            }
+            m_ready.notify_all();
+        }
+        finished();
+    }
+
+    void finished() {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_finished;
+        }
+        m_ready.notify_all();
+    }
+
+    PatchStore& m_store;
+    const std::stop_token& m_stop;
+    const std::filesystem::path m_files_dir;
+    const std::span<const std::string_view> m_hashes;
+    std::atomic<std::size_t> m_next{0};
+    std::atomic<bool> m_abandoned{false};
+    bool m_worked_inline = false;  // the run's thread only
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::vector<Checked> m_results;  // by file index, under m_mutex
+    std::size_t m_finished = 0;      // threads that took their last file, under m_mutex
+    std::vector<std::thread> m_threads;
+};
 
 class PatchRun {
   public:
@@ -143,24 +286,21 @@ class PatchRun {
             s.done = 0;
             s.total = hashes.size();
         });
-        const std::filesystem::path files_dir = m_store.files_dir();
-        std::vector<std::byte> buffer(kRepairReadBytes);
-        Sha256 hasher;
+        RepairPool pool(m_store, m_stop, hashes);
+        // Results are taken in manifest order, so the events and the pause check come exactly
+        // as if the files were checked one after another here.
         for (std::size_t i = 0; i < hashes.size(); ++i) {
-            const std::string hash(hashes[i]);
-            const std::filesystem::path path = files_dir / hash;
-            // A file that cannot even be examined is left to the download list.
-            if (file_stamp(path)) {
-                if (!stored_file_matches(path, hash, hasher, buffer)) {
-                    (void)remove_file(path);
-                    ++repaired;
-                }
-            }
+            const auto checked = pool.wait_for(i);
+            if (!checked)
+                return fail(std::string(kPausedMessage));
+            if (*checked == RepairPool::Checked::Deleted)
+                ++repaired;
             if (i % kRepairEventEvery == 0)
                 m_status.send([&](PatchStatus& s) { s.done = i; });
             if (m_store.pause_requested.load() || m_stop.stop_requested())
                 return fail(std::string(kPausedMessage));
         }
+        pool.join();
         m_store.clear_verified();
         return {};
     }

@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/guarded.h"
 #include "game/patch_status.h"
+#include "game/served_map.h"
 
 namespace ombrelune {
 
@@ -26,9 +28,6 @@ struct VerifiedStamp {
 
     friend bool operator==(const VerifiedStamp&, const VerifiedStamp&) = default;
 };
-
-// "/" + manifest path -> hash text.
-using ServedMap = std::unordered_map<std::string, std::string>;
 
 class PatchStore {
   public:
@@ -54,15 +53,23 @@ class PatchStore {
         notify_published();
     }
 
+    // Replaces both, then tells the listener once: a reader that copies the install data
+    // elsewhere (all 49,999 paths, perhaps) does so once per publication.
+    void publish(std::shared_ptr<const ServedMap> served, std::string game_value) {
+        m_served.set(std::move(served));
+        m_game_value.set(std::move(game_value));
+        notify_published();
+    }
+
     // Called after every change of `served` or `game_value`, on the thread that made it and
-    // with no lock of the store held (a publication changes both, so it calls twice). For
+    // with no lock of the store held (once for a publication, which changes both). For
     // readers that keep a copy of the install data elsewhere. Replaces any earlier listener.
     void set_publish_listener(std::function<void()> listener) {
         m_publish_listener.set(std::make_shared<const std::function<void()>>(std::move(listener)));
     }
 
     // The local file server's cache of confirmed stored files, by hash.
-    std::optional<VerifiedStamp> verified(const std::string& hash) const {
+    std::optional<VerifiedStamp> verified(std::string_view hash) const {
         return m_verified.read([&](const VerifiedMap& verified) -> std::optional<VerifiedStamp> {
             auto found = verified.find(hash);
             if (found == verified.end())
@@ -70,11 +77,14 @@ class PatchStore {
             return found->second;
         });
     }
-    void set_verified(const std::string& hash, VerifiedStamp stamp) {
-        m_verified.change([&](VerifiedMap& verified) { verified[hash] = stamp; });
+    void set_verified(std::string_view hash, VerifiedStamp stamp) {
+        m_verified.change([&](VerifiedMap& verified) { verified[std::string(hash)] = stamp; });
     }
-    void forget_verified(const std::string& hash) {
-        m_verified.change([&](VerifiedMap& verified) { verified.erase(hash); });
+    void forget_verified(std::string_view hash) {
+        m_verified.change([&](VerifiedMap& verified) {
+            if (const auto found = verified.find(hash); found != verified.end())
+                verified.erase(found);
+        });
     }
     void clear_verified() { m_verified.set({}); }
 
@@ -91,7 +101,14 @@ class PatchStore {
     std::atomic<bool> pause_requested{false};
 
   private:
-    using VerifiedMap = std::unordered_map<std::string, VerifiedStamp>;
+    // Looked up by the views of the served map, without making a string of each.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using VerifiedMap = std::unordered_map<std::string, VerifiedStamp, TextHash, std::equal_to<>>;
 
     void notify_published() {
         const std::shared_ptr<const std::function<void()>> listener = m_publish_listener.get();

@@ -32,7 +32,7 @@ std::span<std::byte> writable_bytes(std::string& text, std::size_t offset, std::
 
 // The stored file `hash` of the store, read whole; checked against its hash unless the cache
 // says this very file (same length and last-write time) was checked before.
-std::optional<std::string> read_stored_file(PatchStore& store, const std::string& hash) {
+std::optional<std::string> read_stored_file(PatchStore& store, std::string_view hash) {
     if (!is_hash_text(hash))
         return std::nullopt;
     const std::filesystem::path path = store.files_dir() / hash;
@@ -150,10 +150,10 @@ std::optional<LocalResponse> route_local_request(PatchStore& store, std::string_
         return std::nullopt;
     // The snapshot stays valid however the store's map is replaced meanwhile.
     const std::shared_ptr<const ServedMap> served = store.served();
-    const auto found = served->find(*path);
-    if (found == served->end())
+    const auto hash = served->find(*path);
+    if (!hash)
         return std::nullopt;
-    auto body = read_stored_file(store, found->second);
+    auto body = read_stored_file(store, *hash);
     if (!body)
         return std::nullopt;
     return LocalResponse{std::move(*body), content_type_for(*path)};
@@ -193,14 +193,15 @@ void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
         if (!target || !source)
             return;
         try {
-            LocalRoutes routes;
-            routes.site_origin = origin;
-            routes.game_value = source->game_value();
+            // Written straight from the served map: no set of the paths is built on this side.
             const std::shared_ptr<const ServedMap> served = source->served();
-            routes.paths.reserve(served->size());
-            for (const auto& entry : *served)
-                routes.paths.insert(entry.first);
-            target->set_answerable_requests(encode_local_routes(routes));
+            std::size_t bytes = 0;
+            for (const ManifestFile& file : served->files())
+                bytes += file.path.size() + 1;
+            LocalRoutesWriter writer(origin, source->game_value(), served->size(), bytes);
+            for (const ManifestFile& file : served->files())
+                writer.add_path("/", file.path);
+            target->set_answerable_requests(std::move(writer).finish());
         } catch (const std::exception&) {
             // Out of memory: the window keeps the routes it had.
         }

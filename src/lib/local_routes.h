@@ -10,11 +10,16 @@
 // Pure functions of their arguments; any thread. Needs nothing but the C++ library and the
 // header-only parts of base.
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
+
+#include "base/text_index.h"
 
 namespace ombrelune {
 
@@ -42,12 +47,45 @@ struct LocalRequestPath {
 std::optional<LocalRequestPath> parse_local_request(std::string_view site_origin,
                                                     std::string_view address);
 
+// A set of paths kept in one buffer, found through a TextIndex: a snapshot of 49,999 paths is
+// decoded with a handful of allocations rather than one per path.
+class PathSet {
+  public:
+    PathSet() = default;
+    PathSet(std::initializer_list<std::string_view> paths);
+
+    // Room for `count` paths of `bytes` bytes in all.
+    void reserve(std::size_t count, std::size_t bytes);
+    // Adds `path` unless it is in the set already; true when it was added.
+    bool insert(std::string_view path);
+    bool contains(std::string_view path) const;
+    std::size_t size() const { return m_spans.size(); }
+    bool empty() const { return m_spans.empty(); }
+    // Path number `i` (below size()), in the order of insertion.
+    std::string_view operator[](std::size_t i) const {
+        return std::string_view(m_text).substr(m_spans[i].offset, m_spans[i].length);
+    }
+
+    // The same paths, in any order.
+    friend bool operator==(const PathSet& a, const PathSet& b);
+
+  private:
+    struct Span {
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    // Offsets rather than views, so that the buffer may grow.
+    std::string m_text;
+    std::vector<Span> m_spans;
+    TextIndex m_index;
+};
+
 // The published install data as the request decision needs it: the served paths ("/" + manifest
 // path) without their hashes, and the installed game value.
 struct LocalRoutes {
     std::string site_origin;
     std::string game_value;
-    std::unordered_set<std::string> paths;
+    PathSet paths;
 };
 
 // True when a GET of `address` names a served path that the install data admits: the request
@@ -59,5 +97,21 @@ bool routes_answer(const LocalRoutes& routes, std::string_view address);
 // text that encode_local_routes did not make.
 std::string encode_local_routes(const LocalRoutes& routes);
 std::optional<LocalRoutes> decode_local_routes(std::string_view text);
+
+// The same text written piece by piece, for a caller that holds the paths in another form:
+// the origin and game value first, then each path once, then finish().
+class LocalRoutesWriter {
+  public:
+    // `paths` and `path_bytes`: how many paths will follow and their length in all, for
+    // reserving the text at once (a guess is fine).
+    LocalRoutesWriter(std::string_view site_origin, std::string_view game_value, std::size_t paths,
+                      std::size_t path_bytes);
+    // Adds the path `prefix` + `rest`.
+    void add_path(std::string_view prefix, std::string_view rest);
+    std::string finish() && { return std::move(m_text); }
+
+  private:
+    std::string m_text;
+};
 
 }  // namespace ombrelune

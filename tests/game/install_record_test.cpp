@@ -5,6 +5,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace ombrelune {
 namespace {
@@ -13,6 +16,14 @@ namespace fs = std::filesystem;
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
+
+// A distinct hash text for each number.
+std::string to_hex_hash(int n) {
+    std::string text(64, '0');
+    for (int i = 63; n != 0; --i, n /= 16)
+        text[static_cast<std::size_t>(i)] = "0123456789abcdef"[n % 16];
+    return text;
+}
 
 // A fresh folder per test, removed afterwards.
 class InstallRecord : public ::testing::Test {
@@ -136,6 +147,47 @@ TEST_F(InstallRecord, PublishingReplacesTheServedMapWhole) {
     EXPECT_EQ(*store.served(), (ServedMap{{"/c", kHashB}}));
     EXPECT_EQ(store.game_value(), "g2");
     EXPECT_EQ(earlier->size(), 2u) << "a reader's snapshot stays as it was";
+}
+
+TEST_F(InstallRecord, PublishingTellsTheListenerOnceWithBothPartsNew) {
+    PatchStore store(m_root);
+    std::vector<std::pair<std::size_t, std::string>> seen;  // served size, game value
+    store.set_publish_listener(
+        [&] { seen.emplace_back(store.served()->size(), store.game_value()); });
+    publish(store, Manifest{"1", "g1", {{"a", 1, kHashA}, {"b", 1, kHashB}}});
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::string>>{{2, "g1"}}));
+}
+
+TEST_F(InstallRecord, PublishedRecordFindsEveryPathAndNothingElse) {
+    // Enough files for the index to grow several times, with paths that share long prefixes.
+    Manifest manifest{"1", "g", {}};
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 5000; ++i) {
+        hashes.push_back(to_hex_hash(i));
+        manifest.add_file("assets/set_" + std::to_string(i % 7) + "/" + std::to_string(i) + ".webp",
+                          1, hashes.back());
+    }
+    PatchStore store(m_root);
+    publish(store, manifest);
+    const auto served = store.served();
+    ASSERT_EQ(served->size(), 5000u);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string path =
+            "/assets/set_" + std::to_string(i % 7) + "/" + std::to_string(i) + ".webp";
+        ASSERT_EQ(served->find(path), std::optional<std::string_view>(hashes[i])) << path;
+    }
+    for (const char* absent :
+         {"assets/set_0/0.webp", "/assets/set_0/0.webp/", "/assets/set_1/0.webp",
+          "/assets/set_0/0.web", "/", "", "//assets/set_0/0.webp"}) {
+        SCOPED_TRACE(absent);
+        EXPECT_EQ(served->find(absent), std::nullopt);
+        EXPECT_THROW((void)served->at(absent), std::out_of_range);
+    }
+    // The same content in another order is the same map; another hash is not.
+    EXPECT_EQ((ServedMap{{"/a", kHashA}, {"/b", kHashB}}),
+              (ServedMap{{"/b", kHashB}, {"/a", kHashA}}));
+    EXPECT_FALSE((ServedMap{{"/a", kHashA}}) == (ServedMap{{"/a", kHashB}}));
+    EXPECT_EQ((ServedMap{{"/a", kHashA}, {"/a", kHashB}}), (ServedMap{{"/a", kHashA}}));
 }
 
 }  // namespace

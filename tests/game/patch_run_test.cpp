@@ -339,6 +339,53 @@ TEST_F(PatchRunTest, RepairDeletesCountsAndRefetchesBadContent) {
     EXPECT_EQ(m_store.verified(hash_of(good)), std::nullopt) << "the repair pass empties it";
 }
 
+TEST_F(PatchRunTest, RepairOverManyFilesReportsInOrderAndStopsOnPause) {
+    // More files than threads, every seventh stored with bad content: the checks run side by
+    // side, but the events still come every forty files, in order, and count every bad file.
+    std::vector<Asset> assets;
+    std::size_t bad = 0;
+    for (unsigned i = 0; i < 130; ++i) {
+        assets.push_back({"f" + std::to_string(i) + ".bin", content(100 + i, i)});
+        const bool damaged = i % 7 == 3;
+        store_file(hash_of(assets.back().bytes),
+                   damaged ? content(100 + i, i + 1000) : assets.back().bytes);
+        bad += damaged;
+    }
+    serve(assets);
+    auto verifying_done = [](const std::vector<PatchStatus>& seen) {
+        std::vector<std::uint64_t> done;
+        for (const PatchStatus& status : seen) {
+            if (status.state == "verifying" && status.total == 130)
+                done.push_back(status.done);
+        }
+        return done;
+    };
+
+    auto outcome = run(true);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    const std::vector<PatchStatus> all = events();
+    EXPECT_EQ(verifying_done(all), (std::vector<std::uint64_t>{0, 0, 40, 80, 120}));
+    const auto downloading =
+        std::find_if(all.begin(), all.end(), [](auto& s) { return s.state == "downloading"; });
+    ASSERT_NE(downloading, all.end());
+    EXPECT_EQ(downloading->repaired, bad);
+    EXPECT_EQ(downloading->files, bad);
+    for (const Asset& asset : assets)
+        EXPECT_EQ(m_dir.read("game/f/" + hash_of(asset.bytes)), asset.bytes) << asset.path;
+
+    // A pause asked for while the pass runs ends it at the next file in order.
+    std::vector<PatchStatus> seen;
+    const auto paused = run_patch(m_store, m_site, true, [&](const PatchStatus& status) {
+        seen.push_back(status);
+        if (status.state == "verifying" && status.done == 40)
+            patch_pause(m_store);
+    });
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error().message(), kPausedMessage);
+    EXPECT_EQ(verifying_done(seen), (std::vector<std::uint64_t>{0, 0, 40}));
+    EXPECT_EQ(seen.back().state, "paused");
+}
+
 TEST_F(PatchRunTest, ManifestFailuresEndTheRunWithTheirMessage) {
     const std::string h(64, 'a');
     struct Case {
@@ -469,13 +516,13 @@ TEST_F(PatchRunTest, DiskFaultsEndTheRunWithTheSystemsTextAndKeepWhatIsInstalled
             EXPECT_EQ(m_dir.read("game/f/" + hash_of(c)), c);
         }
         EXPECT_EQ(m_dir.read("game/installed.json"), record);
-        EXPECT_EQ(m_store.served()->count("/b.bin"), 1u);
-        EXPECT_EQ(m_store.served()->count("/c.bin"), 0u);
+        EXPECT_TRUE(m_store.served()->contains("/b.bin"));
+        EXPECT_FALSE(m_store.served()->contains("/c.bin"));
 
         auto next = run();
         ASSERT_TRUE(next) << next.error().message();
         EXPECT_EQ(m_dir.read("game/f/" + hash_of(c)), c);
-        EXPECT_EQ(m_store.served()->count("/c.bin"), 1u);
+        EXPECT_TRUE(m_store.served()->contains("/c.bin"));
         EXPECT_FALSE(fs::exists(stored(b)));
     }
 }

@@ -30,19 +30,19 @@ class InstalledTree {
 
     // Stores `files` (manifest path -> content) and publishes them with `game_value`.
     void install(const std::map<std::string, std::string>& files, std::string game_value = "abc") {
-        auto served = std::make_shared<ServedMap>();
+        Manifest manifest;
         for (const auto& [path, content] : files) {
             const std::string hash = to_hex(sha256(content));
             std::ofstream(stored_path(hash), std::ios::binary) << content;
-            (*served)["/" + path] = hash;
+            manifest.add_file(path, content.size(), hash);
         }
-        m_store.set_served(std::move(served));
+        m_store.set_served(std::make_shared<ServedMap>(std::move(manifest)));
         m_store.set_game_value(std::move(game_value));
     }
 
     stdfs::path stored_path(const std::string& hash) const { return m_store.files_dir() / hash; }
     stdfs::path stored_path_of(const std::string& path) const {
-        return stored_path(m_store.served()->at(path));
+        return stored_path(std::string(m_store.served()->at(path)));
     }
 
     std::optional<platform::WebResponse> get(std::string_view rest, std::string method = "GET") {
@@ -307,7 +307,7 @@ TEST(LocalFileServer, DamagedStoredFileIsDeletedAndLeftToTheNetwork) {
 TEST(LocalFileServer, HashesOncePerChangeAndSharesEntriesBetweenPaths) {
     InstalledTree tree;
     tree.install({{"img/a.png", "shared content"}, {"img/copy.png", "shared content"}});
-    const std::string hash = tree.store().served()->at("/img/a.png");
+    const std::string hash(tree.store().served()->at("/img/a.png"));
     ASSERT_EQ(tree.store().served()->at("/img/copy.png"), hash);
     const auto stored = tree.stored_path(hash);
 
@@ -411,7 +411,7 @@ TEST(LocalFileServer, SetupAttachesTheServerToTheMainWindow) {
         auto routes = [&] { return decode_local_routes(window->answerable_requests()); };
         ASSERT_TRUE(routes());
         EXPECT_EQ(routes()->site_origin, origin);
-        EXPECT_EQ(routes()->paths, (std::unordered_set<std::string>{"/img/a.png"}));
+        EXPECT_EQ(routes()->paths, (PathSet{"/img/a.png"}));
         store->set_game_value("g2");
         EXPECT_EQ(routes()->game_value, "g2");
         store->set_served(std::make_shared<ServedMap>());

@@ -83,5 +83,23 @@ TEST(LocalRoutes, SnapshotCarriesTheRoutesWhole) {
     }
 }
 
+TEST(LocalRoutes, PathSetKeepsEachPathOnceAcrossGrowth) {
+    PathSet paths;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3000; ++i)
+            EXPECT_EQ(paths.insert("/img/" + std::to_string(i) + ".png"), round == 0) << i;
+    }
+    EXPECT_EQ(paths.size(), 3000u);
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_TRUE(paths.contains("/img/" + std::to_string(i) + ".png")) << i;
+    for (const char* absent : {"/img/3000.png", "/img/0.pn", "img/0.png", "", "/img/0.png/"})
+        EXPECT_FALSE(paths.contains(absent)) << absent;
+    // A refused duplicate leaves nothing behind: the paths read back as they went in.
+    EXPECT_EQ(paths[2999], "/img/2999.png");
+    EXPECT_TRUE(paths.insert(""));
+    EXPECT_TRUE(paths.contains(""));
+    EXPECT_EQ(paths[3000], "");
+}
+
 }  // namespace
 }  // namespace ombrelune

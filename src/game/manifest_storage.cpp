@@ -1,0 +1,82 @@
+// The manifest's own storage: its texts and file list. Apart from the reader, so that what
+// keeps a manifest (the served map, the tests of the store) builds without the JSON library.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "game/manifest.h"
+
+namespace ombrelune {
+
+namespace detail {
+
+char* TextArena::allocate(std::size_t bytes) {
+    if (bytes > m_left) {
+        // Blocks of a modest size come from the allocator's reused memory; one huge block
+        // would be fresh pages from the system every time.
+        constexpr std::size_t kBlockBytes = 64 * 1024;
+        m_blocks.emplace_back(std::max(bytes, kBlockBytes));
+        m_next = m_blocks.back().get();
+        m_left = std::max(bytes, kBlockBytes);
+    }
+    char* at = m_next;
+    m_next += bytes;
+    m_left -= bytes;
+    return at;
+}
+
+void TextArena::reserve(std::size_t bytes) {
+    if (bytes <= m_left)
+        return;
+    m_blocks.emplace_back(bytes);
+    m_next = m_blocks.back().get();
+    m_left = bytes;
+}
+
+std::string_view TextArena::store(std::string_view text) {
+    if (text.empty())
+        return {};
+    char* at = allocate(text.size());
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+}
+
+}  // namespace detail
+
+Manifest::Manifest(std::string v, std::string game, std::initializer_list<ManifestFile> files)
+    : v(std::move(v)), game(std::move(game)) {
+    for (const ManifestFile& file : files)
+        add_file(file.path, file.size, file.hash);
+}
+
+Manifest::Manifest(const Manifest& other) : v(other.v), game(other.game) {
+    reserve(other.m_files.size());
+    for (const ManifestFile& file : other.m_files)
+        add_file(file.path, file.size, file.hash);
+}
+
+Manifest& Manifest::operator=(const Manifest& other) {
+    if (this != &other)
+        *this = Manifest(other);
+    return *this;
+}
+
+void Manifest::add_file(std::string_view path, std::uint64_t size, std::string_view hash) {
+    m_files.push_back(ManifestFile{m_text.store(path), size, m_text.store(hash)});
+}
+
+void Manifest::set_file(std::size_t index, std::uint64_t size, std::string_view hash) {
+    ManifestFile& file = m_files.at(index);
+    file.size = size;
+    file.hash = m_text.store(hash);
+}
+
+void Manifest::reserve(std::size_t files) {
+    m_files.reserve(files);
+}
+
+bool operator==(const Manifest& a, const Manifest& b) {
+    return a.v == b.v && a.game == b.game && std::ranges::equal(a.m_files, b.m_files);
+}
+
+}  // namespace ombrelune
