@@ -1,7 +1,6 @@
 #include "lib/local_file_server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -366,7 +365,7 @@ TEST(LocalFileServer, StoredFilesThatCannotBeServedAreLeftAlone) {
     // Larger than any manifest allows: not read, not hashed, not deleted (the next patch run
     // replaces it because its length is wrong). Sparse, so it takes no room.
     const auto huge = tree.stored_path_of("/img/huge.png");
-    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kLargestServedFile + 1)), 0);
+    stdfs::resize_file(huge, kLargestServedFile + 1);
     EXPECT_EQ(tree.body("/img/huge.png"), std::nullopt);
     EXPECT_TRUE(stdfs::exists(huge));
 

@@ -1,8 +1,12 @@
 #include "minisign_tool.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +17,13 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
 #include "lib/update/minisign.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace ombrelune::update::testing {
 
@@ -24,6 +32,56 @@ namespace {
 [[noreturn]] void die(const std::string& why) {
     std::cerr << "minisign fixture: " << why << '\n';
     std::abort();
+}
+
+#ifdef _WIN32
+// Under Wine the signer is Debian's minisign itself, a Linux program: Wine starts Unix programs
+// through CreateProcess. It takes Unix paths, which Wine's own functions give for ours.
+using WineFileName = char* (*)(const wchar_t*);
+using WineDosFileName = wchar_t* (*)(const char*);
+
+std::string unix_path(const std::filesystem::path& path) {
+    static const auto convert = reinterpret_cast<WineFileName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (convert == nullptr)
+        die("signing test releases needs Wine's minisign (this is not Wine)");
+    char* name = convert(std::filesystem::absolute(path).c_str());
+    if (name == nullptr)
+        die("no Unix path for " + path.string());
+    std::string text = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return text;
+}
+
+std::filesystem::path minisign_program() {
+    static const auto convert = reinterpret_cast<WineDosFileName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (convert == nullptr)
+        die("signing test releases needs Wine's minisign (this is not Wine)");
+    wchar_t* name = convert("/usr/bin/minisign");
+    if (name == nullptr)
+        die("cannot find minisign (is the Debian package installed?)");
+    std::filesystem::path path = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return path;
+}
+
+// A path argument as the signer takes it.
+std::string path_argument(const std::filesystem::path& path) {
+    return unix_path(path);
+}
+
+void run_minisign(const std::vector<std::string>& arguments) {
+    fixtures::ChildProcess minisign(minisign_program(), arguments);
+    minisign.close_input();
+    while (minisign.read_line(std::chrono::minutes(1))) {
+    }
+    if (minisign.wait() != 0)
+        die("minisign failed");
+}
+#else
+std::string path_argument(const std::filesystem::path& path) {
+    return path.string();
 }
 
 // Runs minisign with `arguments`, without a shell, its input and output on /dev/null.
@@ -48,6 +106,7 @@ void run_minisign(const std::vector<std::string>& arguments) {
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("minisign failed");
 }
+#endif
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,15 +130,16 @@ MinisignTool& MinisignTool::get() {
 }
 
 MinisignTool::MinisignTool() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrelune-minisign-XXXXXX");
-    if (mkdtemp(pattern.data()) == nullptr)
-        die("cannot make a temporary folder");
-    m_folder = pattern;
+    try {
+        m_folder = fixtures::make_unique_folder("ombrelune-minisign");
+    } catch (const std::exception& error) {
+        die(error.what());
+    }
     for (int key = 0; key < 2; ++key) {
         std::string name = "key" + std::to_string(key);
         // -W: no password, so that signing needs no prompt.
-        run_minisign({"-G", "-W", "-p", (m_folder / (name + ".pub")).string(), "-s",
-                      (m_folder / (name + ".sec")).string()});
+        run_minisign({"-G", "-W", "-p", path_argument(m_folder / (name + ".pub")), "-s",
+                      path_argument(m_folder / (name + ".sec"))});
     }
 }
 
@@ -104,11 +164,11 @@ std::string MinisignTool::sign(std::string_view data, const SignOptions& options
     std::vector<std::string> arguments = {
         "-S",
         "-s",
-        (m_folder / ("key" + std::to_string(options.key) + ".sec")).string(),
+        path_argument(m_folder / ("key" + std::to_string(options.key) + ".sec")),
         "-m",
-        file.string(),
+        path_argument(file),
         "-x",
-        signature.string()};
+        path_argument(signature)};
     if (options.legacy)
         arguments.push_back("-l");
     if (!options.trusted_comment.empty()) {
