@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -71,13 +72,22 @@ std::string path_argument(const std::filesystem::path& path) {
     return unix_path(path);
 }
 
-void run_minisign(const std::vector<std::string>& arguments) {
+// Wine starts a Unix program on its own, with nothing to wait on and no exit code: whether it
+// made its files tells instead, once they are there (written whole: minisign writes each small
+// file at once).
+void run_minisign(const std::vector<std::string>& arguments,
+                  const std::vector<std::filesystem::path>& made) {
     fixtures::ChildProcess minisign(minisign_program(), arguments);
     minisign.close_input();
-    while (minisign.read_line(std::chrono::minutes(1))) {
+    std::string output;
+    while (auto line = minisign.read_line(std::chrono::minutes(1)))
+        output += *line + "\n";
+    for (const auto& file : made) {
+        for (int i = 0; i < 600 && !std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!std::filesystem::exists(file))
+            die("minisign made no " + file.string() + ":\n" + output);
     }
-    if (minisign.wait() != 0)
-        die("minisign failed");
 }
 #else
 std::string path_argument(const std::filesystem::path& path) {
@@ -85,7 +95,8 @@ std::string path_argument(const std::filesystem::path& path) {
 }
 
 // Runs minisign with `arguments`, without a shell, its input and output on /dev/null.
-void run_minisign(const std::vector<std::string>& arguments) {
+void run_minisign(const std::vector<std::string>& arguments,
+                  const std::vector<std::filesystem::path>&) {
     std::vector<char*> argv;
     std::string program = "minisign";
     argv.push_back(program.data());
@@ -139,7 +150,8 @@ MinisignTool::MinisignTool() {
         std::string name = "key" + std::to_string(key);
         // -W: no password, so that signing needs no prompt.
         run_minisign({"-G", "-W", "-p", path_argument(m_folder / (name + ".pub")), "-s",
-                      path_argument(m_folder / (name + ".sec"))});
+                      path_argument(m_folder / (name + ".sec"))},
+                     {m_folder / (name + ".sec"), m_folder / (name + ".pub")});
     }
 }
 
@@ -175,7 +187,7 @@ std::string MinisignTool::sign(std::string_view data, const SignOptions& options
         arguments.push_back("-t");
         arguments.push_back(options.trusted_comment);
     }
-    run_minisign(arguments);
+    run_minisign(arguments, {signature});
     std::string text = read_file(signature);
     std::filesystem::remove(file);
     std::filesystem::remove(signature);
