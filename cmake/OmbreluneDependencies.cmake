@@ -1,5 +1,11 @@
-# Third-party libraries, all from Debian packages (scripts/setup installs them).
-# Each is wrapped by exactly one adapter .cpp; no other file includes its headers.
+# Third-party libraries, all from Debian packages (scripts/setup installs them); for Windows,
+# built from Debian's source packages by scripts/windows-deps. Each is wrapped by exactly one
+# adapter .cpp; no other file includes its headers.
+
+if(WIN32)
+    include(OmbreluneWindowsDependencies)
+    return()
+endif()
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

@@ -28,3 +28,10 @@ if(OMBRELUNE_BUILD_FUZZERS)
     # Every library gets the fuzzer's coverage feedback; only the fuzz targets link its driver.
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+if(WIN32)
+    enable_language(RC)
+    # Windows 10 API level, the Unicode (W) entry points, and no min/max macros from windows.h.
+    add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+                            NOMINMAX)
+endif()

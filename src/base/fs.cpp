@@ -23,23 +23,6 @@ Result<> write_file_replacing(const std::filesystem::path& final_path,
     return replace_file(part_path, final_path);
 }
 
-void remove_all_quietly(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (error)
-        return;
-    if (status.type() == std::filesystem::file_type::directory) {
-        // Collect the children first: deleting while iterating is unspecified.
-        std::vector<std::filesystem::path> children;
-        std::filesystem::directory_iterator it(path, error);
-        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error))
-            children.push_back(it->path());
-        for (const auto& child : children)
-            remove_all_quietly(child);
-    }
-    std::filesystem::remove(path, error);
-}
-
 namespace detail {
 
 std::string utf8_lossy(std::string_view bytes) {

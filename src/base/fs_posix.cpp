@@ -254,4 +254,21 @@ Result<> make_directories(const std::filesystem::path& path) {
     return {};
 }
 
+void remove_all_quietly(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error)
+        return;
+    if (status.type() == std::filesystem::file_type::directory) {
+        // Collect the children first: deleting while iterating is unspecified.
+        std::vector<std::filesystem::path> children;
+        std::filesystem::directory_iterator it(path, error);
+        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            children.push_back(it->path());
+        for (const auto& child : children)
+            remove_all_quietly(child);
+    }
+    std::filesystem::remove(path, error);
+}
+
 }  // namespace ombrelune

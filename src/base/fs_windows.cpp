@@ -1,8 +1,11 @@
 // Windows system calls behind base/fs.h (the POSIX ones are in fs_posix.cpp). Paths go to the
-// wide-character API as they are; names come back as UTF-8 through base/utf16.h.
+// wide-character API as they are, or in their "\\?\" form when they are long (system_path);
+// names come back as UTF-8 through base/utf16.h.
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "base/fs.h"
@@ -28,6 +31,29 @@ std::uint64_t combine(DWORD high, DWORD low) {
 // Reads and writes go in pieces that fit a DWORD.
 constexpr DWORD kMaxTransfer = 1u << 30;
 
+// The longest path the plain form of every call here takes: CreateDirectoryW leaves room for
+// an 8.3 file name below MAX_PATH.
+constexpr std::size_t kPlainPathLimit = MAX_PATH - 12;
+
+// `path` as the wide API takes it at any length. A game folder deep in a user's profile can
+// make the stored files' paths longer than MAX_PATH, which the plain form refuses (without the
+// system-wide long-path setting, which players do not have). The "\\?\" form has no such
+// limit, but the system no longer makes it absolute or resolves "." and "..", so that is done
+// here first.
+std::wstring system_path(const std::filesystem::path& path) {
+    const std::wstring& native = path.native();
+    if (native.starts_with(L"\\\\?\\") || (path.is_absolute() && native.size() < kPlainPathLimit))
+        return native;
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(path, error);
+    if (error || full.native().size() < kPlainPathLimit)
+        return native;
+    std::wstring text = full.lexically_normal().make_preferred().native();
+    if (text.starts_with(L"\\\\"))  // \\server\share\...
+        return L"\\\\?\\UNC\\" + text.substr(2);
+    return L"\\\\?\\" + text;
+}
+
 class HandleCloser {
   public:
     explicit HandleCloser(HANDLE handle) : m_handle(handle) {}
@@ -49,7 +75,7 @@ struct Attributes {
 // report the link itself, so a reparse point is opened and asked through its handle.
 Result<Attributes> attributes_of(const std::filesystem::path& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data))
         return last_error();
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         return Attributes{
@@ -57,7 +83,7 @@ Result<Attributes> attributes_of(const std::filesystem::path& path) {
             combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
     }
     // Asking only for attributes takes no part in sharing: it works while others hold the file.
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE file = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -78,10 +104,18 @@ bool is_file(DWORD attributes) {
     return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+bool is_folder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && is_directory(attributes);
+}
+
+// 5, 10, 20, ... 500 ms between attempts: about two seconds before giving up.
+constexpr int kRenameAttempts = 11;
+
 }  // namespace
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -139,14 +173,32 @@ Result<> OutputFile::close() {
 }
 
 Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return last_error();
-    return {};
+    const std::wstring from_text = system_path(from);
+    const std::wstring to_text = system_path(to);
+    // Another program that has either file open without sharing it for deletion (a virus
+    // scanner looking at a file just written, an indexer, a backup) makes the rename fail for
+    // as long as it holds it, usually a few milliseconds. Try again, waiting a little longer each
+    // time, for a bounded while (about two seconds in all); then the system's text of the last
+    // failure stands. A folder where the file should go is refused at once: that never passes.
+    DWORD error = ERROR_SUCCESS;
+    auto pause = std::chrono::milliseconds(5);
+    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+        if (MoveFileExW(from_text.c_str(), to_text.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return {};
+        error = GetLastError();
+        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                          (error == ERROR_ACCESS_DENIED && !is_folder(to_text));
+        if (!held || attempt + 1 == kRenameAttempts)
+            break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+    return fail(os_error_text(static_cast<int>(error)));
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {
     // A folder cannot be opened this way: that fails with "access denied".
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -184,7 +236,7 @@ Result<FileStamp> file_stamp(const std::filesystem::path& path) {
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
     // Shared for deleting too, so that a patch run can still replace or remove the file.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -232,8 +284,8 @@ Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
 Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
     const std::filesystem::path pattern = folder / L"*";
     WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE find = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) {
         // Only an empty drive root has no entries at all, not even "." and "..".
         if (GetLastError() == ERROR_FILE_NOT_FOUND)
@@ -285,13 +337,13 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
 }
 
 Result<> remove_file(const std::filesystem::path& path) {
-    if (!DeleteFileW(path.c_str()))
+    if (!DeleteFileW(system_path(path).c_str()))
         return last_error();
     return {};
 }
 
 Result<> make_directories(const std::filesystem::path& path) {
-    if (CreateDirectoryW(path.c_str(), nullptr))
+    if (CreateDirectoryW(system_path(path).c_str(), nullptr))
         return {};
     DWORD error = GetLastError();
     if (error == ERROR_PATH_NOT_FOUND) {
@@ -299,17 +351,38 @@ Result<> make_directories(const std::filesystem::path& path) {
         if (parent.empty() || parent == path)
             return fail(os_error_text(static_cast<int>(error)));
         TRY(make_directories(parent));
-        if (CreateDirectoryW(path.c_str(), nullptr))
+        if (CreateDirectoryW(system_path(path).c_str(), nullptr))
             return {};
         error = GetLastError();
     }
     // Someone else's folder (or our own from before) is as good as a new one; a file is not.
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
-        const DWORD attributes = GetFileAttributesW(path.c_str());
+        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && is_directory(attributes))
             return {};
     }
     return fail(os_error_text(static_cast<int>(error)));
+}
+
+void remove_all_quietly(const std::filesystem::path& path) {
+    // The wide API rather than std::filesystem, for paths longer than MAX_PATH.
+    const std::wstring text = system_path(path);
+    const DWORD attributes = GetFileAttributesW(text.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (!is_directory(attributes)) {
+        DeleteFileW(text.c_str());
+        return;
+    }
+    // A link to a folder (symbolic link or junction) goes by itself; its target stays.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        if (auto entries = list_directory(path)) {
+            for (const DirectoryEntry& entry : *entries)
+                if (!entry.name.empty())
+                    remove_all_quietly(entry.path);
+        }
+    }
+    RemoveDirectoryW(text.c_str());
 }
 
 }  // namespace ombrelune

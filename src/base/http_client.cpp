@@ -384,8 +384,12 @@ std::unique_ptr<HttpClient::Transfer> HttpClient::acquire() {
         set(CURLOPT_USERAGENT, m_options.user_agent.c_str());
     // The extra file replaces libcurl's default bundle; the system's certificate folder
     // (CURLOPT_CAPATH, left at its default) keeps the system's roots trusted as well.
-    if (m_options.extra_ca_file)
-        set(CURLOPT_CAINFO, m_options.extra_ca_file->c_str());
+    // libcurl takes file names as char text, UTF-8 here; a path's native text is UTF-16 on
+    // Windows. libcurl copies the text, so the temporary may go.
+    if (m_options.extra_ca_file) {
+        const std::u8string ca_file = m_options.extra_ca_file->u8string();
+        set(CURLOPT_CAINFO, std::string(ca_file.begin(), ca_file.end()).c_str());
+    }
     if (m_options.follow_redirects) {
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -1,6 +1,8 @@
 #include "base/secure_random.h"
 
+#ifndef _WIN32
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,8 @@
 
 namespace ombrelune {
 
+#ifndef _WIN32
+// The Windows form is in secure_random_windows.cpp.
 Result<std::string> secure_random_hex(std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
     std::size_t filled = 0;
@@ -26,6 +30,7 @@ Result<std::string> secure_random_hex(std::size_t count) {
     }
     return to_hex(bytes);
 }
+#endif
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size())

@@ -3,7 +3,12 @@
 // Every line on standard input is one JSON object; each answer and event is one JSON object on
 // standard output, flushed at once. docs/headless-driver.md describes the protocol.
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -354,7 +359,11 @@ void read_input(headless::HeadlessPlatform& platform, Driver& driver, Shell& she
             [&driver, &shell, line = std::move(line)] { driver.handle_line(shell, line); });
     };
     for (;;) {
-        ssize_t got = ::read(0, chunk, sizeof chunk);
+#ifdef _WIN32
+        const int got = ::_read(0, chunk, sizeof chunk);
+#else
+        const ssize_t got = ::read(0, chunk, sizeof chunk);
+#endif
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -391,6 +400,12 @@ void read_input(headless::HeadlessPlatform& platform, Driver& driver, Shell& she
 
 int main(int argc, char** argv) {
     using namespace ombrelune;
+#ifdef _WIN32
+    // The protocol's lines are the same bytes as elsewhere: no CR added before each line end,
+    // and no end of input at a Ctrl+Z byte.
+    ::_setmode(0, _O_BINARY);
+    ::_setmode(1, _O_BINARY);
+#endif
     auto options = parse_options(argc, argv);
     if (!options) {
         std::fprintf(stderr, "ombrelune-headless: %s\n%s", options.error().message().c_str(),

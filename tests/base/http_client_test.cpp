@@ -1,10 +1,6 @@
 #include "base/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -26,30 +22,6 @@ std::string pattern(std::size_t size, unsigned seed = 7) {
         bytes[i] = static_cast<char>((i * 131 + seed) >> 3);
     return bytes;
 }
-
-// A loopback socket that completes TCP handshakes (the kernel does that) but never accepts or
-// answers, so a TLS handshake with it never finishes.
-class SilentListener {
-  public:
-    SilentListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 8) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("SilentListener: set-up failed");
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
-
-  private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
 
 TEST(HttpClient, DeliversTheHeadThenTheBodyInChunks) {
     fixtures::HttpsServer server;
@@ -182,7 +154,7 @@ TEST(HttpClient, ClassifiesFailuresOfTheResponse) {
 TEST(HttpClient, ClassifiesFailuresToConnect) {
     fixtures::HttpsServer server;
     fixtures::HttpsServer stranger;  // its certificate comes from a CA the client does not trust
-    SilentListener silent;
+    fixtures::SilentListener silent;
     struct Case {
         const char* name;
         std::string url;

@@ -1,10 +1,12 @@
 #include "game/patch_run.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -74,6 +76,10 @@ class Undo {
     std::function<void()> m_undo;
 };
 
+#ifdef _WIN32
+// What Windows answers to a rename over a folder: ERROR_ACCESS_DENIED.
+constexpr int kFolderInTheWay = 5;
+#else
 // A full disk, as a limit on the size of every file this process writes: writes past it fail
 // with "File too large" instead of raising SIGXFSZ, which is ignored meanwhile.
 Undo limit_file_size(rlim_t bytes) {
@@ -109,6 +115,7 @@ Undo make_read_only(const std::vector<fs::path>& folders) {
             fs::permissions(folder, fs::perms::owner_all);
     });
 }
+#endif
 
 // A game site on loopback, a game directory, and a record of every event of the runs.
 class PatchRunTest : public ::testing::Test {
@@ -458,6 +465,31 @@ TEST_F(PatchRunTest, ABrokenConnectionOrAStallIsRetried) {
     EXPECT_EQ(m_dir.read("game/f/" + hash_of(b)), b);
 }
 
+// Names that differ only in case are different files to the site and to the manifest. On disk
+// they never meet, even where the file system ignores case (Windows): files are stored under
+// their content's hash, and only the served map, which compares paths exactly, knows the names.
+// So each name is answered with its own bytes, and names that share content share one file.
+TEST_F(PatchRunTest, NamesDifferingOnlyInCaseKeepTheirOwnContent) {
+    const std::string upper = content(3000, 1), lower = content(2000, 2);
+    serve({{"img/Logo.png", upper}, {"img/logo.png", lower}, {"IMG/LOGO.PNG", upper}});
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+
+    EXPECT_EQ(files_in_f(), (std::vector<std::string>{std::min(hash_of(upper), hash_of(lower)),
+                                                      std::max(hash_of(upper), hash_of(lower))}));
+    EXPECT_EQ(m_dir.read("game/f/" + hash_of(upper)), upper);
+    EXPECT_EQ(m_dir.read("game/f/" + hash_of(lower)), lower);
+    const auto served = m_store.served();
+    EXPECT_EQ(*served, (ServedMap{{"/img/Logo.png", hash_of(upper)},
+                                  {"/img/logo.png", hash_of(lower)},
+                                  {"/IMG/LOGO.PNG", hash_of(upper)}}));
+
+    // The next run finds everything in place and fetches nothing.
+    m_server.clear_requests();
+    ASSERT_TRUE(run());
+    EXPECT_EQ(m_server.requests().size(), 1u) << "only the manifest";
+}
+
 // Faults of the disk while the site has a new version: a full disk, a read-only game folder
 // (with a file to fetch, or only the record to write) and a folder standing where the final
 // file must go. Each ends the run with the system's text and leaves what was installed as it
@@ -471,6 +503,9 @@ TEST_F(PatchRunTest, DiskFaultsEndTheRunWithTheSystemsTextAndKeepWhatIsInstalled
         int error;
     };
     const Case kCases[] = {
+#ifndef _WIN32
+        // A file size limit and the permission bits stand in for a full disk and a read-only
+        // folder; Windows has neither in a form a test can set.
         {"disk full", [&] { return limit_file_size(65536); }, EFBIG},
         {"read-only folder",
          [&] {
@@ -483,12 +518,17 @@ TEST_F(PatchRunTest, DiskFaultsEndTheRunWithTheSystemsTextAndKeepWhatIsInstalled
              return make_read_only({m_store.game_dir(), m_store.files_dir()});
          },
          EACCES},
+#endif
         {"folder at the final name",
          [&] {
              fs::create_directories(stored(c) / "inside");
              return Undo([&] { fs::remove_all(stored(c)); });
          },
+#ifdef _WIN32
+         kFolderInTheWay},
+#else
          EISDIR},
+#endif
     };
     for (const Case& c_case : kCases) {
         SCOPED_TRACE(c_case.name);

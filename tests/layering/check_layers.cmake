@@ -8,7 +8,8 @@
 #   routes    (lib/local_routes.*: the game-site serving policy the local file server and the GTK
 #             web-process extension share) includes only base
 #   a port    (platform/<name>/) includes base, the contract, the routes, its own folder and the
-#             shared POSIX code (platform/posix/); never lib or game
+#             shared POSIX code (platform/posix/); never lib or game. The headless port, which
+#             runs on Windows too, may include the Windows port's system services there.
 #   tools/, main.cpp: the wiring, may include anything
 # and when an outside library's header appears outside the files that adapt it.
 #
@@ -46,6 +47,8 @@ function(allowed from to out)
     elseif(from STREQUAL "lib" AND to MATCHES "^(game|contract|routes)$")
         set(ok TRUE)
     elseif(from MATCHES "^port:" AND to MATCHES "^(contract|routes|port:posix)$")
+        set(ok TRUE)
+    elseif(from STREQUAL "port:headless" AND to STREQUAL "port:windows")
         set(ok TRUE)
     endif()
     set(${out} ${ok} PARENT_SCOPE)

@@ -1,7 +1,9 @@
 #include "lib/local_file_server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -65,9 +67,24 @@ class InstalledTree {
 // Rewrites a stored file in place with other bytes of the same length, and gives it back the
 // last-write time it had, so that only its content tells it apart.
 void alter_keeping_stamp(const stdfs::path& path, std::string_view content) {
+#ifdef _WIN32
+    // The C library's time setter behind std::filesystem on MinGW keeps whole seconds only;
+    // the file's own time keeps 100 ns steps.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME before{};
+    ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &before));
+    DWORD written = 0;
+    ASSERT_TRUE(
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &before));
+    CloseHandle(file);
+#else
     const auto before = stdfs::last_write_time(path);
     std::ofstream(path, std::ios::binary | std::ios::in) << content;
     stdfs::last_write_time(path, before);
+#endif
 }
 
 const std::map<std::string, std::string> kTree = {
@@ -366,7 +383,7 @@ TEST(LocalFileServer, StoredFilesThatCannotBeServedAreLeftAlone) {
     // Larger than any manifest allows: not read, not hashed, not deleted (the next patch run
     // replaces it because its length is wrong). Sparse, so it takes no room.
     const auto huge = tree.stored_path_of("/img/huge.png");
-    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kLargestServedFile + 1)), 0);
+    stdfs::resize_file(huge, kLargestServedFile + 1);
     EXPECT_EQ(tree.body("/img/huge.png"), std::nullopt);
     EXPECT_TRUE(stdfs::exists(huge));
 

@@ -1,7 +1,6 @@
 #include "lib/settings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_dir.h"
 #include "lib/app.h"
 #include "lib/commands.h"
 #include "platform/headless/headless_platform.h"
@@ -32,10 +32,7 @@ class SettingsFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_root = fs::temp_directory_path() /
-                 ("ombrelune-settings-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::remove_all(m_root);
-        fs::create_directories(m_root);
+        m_root = fixtures::make_unique_folder(std::string("ombrelune-settings-") + info->name());
     }
     void TearDown() override { fs::remove_all(m_root); }
 

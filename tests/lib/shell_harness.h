@@ -2,23 +2,19 @@
 
 // A whole shell on the headless port, in-process, with its folders under a fresh temporary home.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
 
+#include "fixtures/temp_dir.h"
 #include "lib/setup_shell.h"
 #include "platform/headless/headless_platform.h"
 
 namespace ombrelune::testing {
 
 inline std::filesystem::path make_temp_home() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrelune-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return {};
-    return pattern;
+    return fixtures::make_unique_folder("ombrelune");
 }
 
 inline SiteConfig test_site() {

@@ -1,17 +1,16 @@
 #include "platform/headless/headless_platform.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
+
+#include "fixtures/temp_dir.h"
 
 namespace ombrelune::platform::headless {
 namespace {
 
 std::filesystem::path make_temp_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "headless-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
+    return fixtures::make_unique_folder("headless");
 }
 
 class HeadlessTest : public ::testing::Test {

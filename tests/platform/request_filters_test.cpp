@@ -5,13 +5,13 @@
 #include "platform/request_filters.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_dir.h"
 #include "platform/gtk/files_requests.h"
 #include "platform/gtk/web_extension_protocol.h"
 #include "platform/headless/headless_platform.h"
@@ -31,8 +31,7 @@ std::string body_of(const std::optional<WebResponse>& response) {
 }
 
 void with_headless_port(const std::function<void(PortUnderTest&)>& test) {
-    std::string folder = (std::filesystem::temp_directory_path() / "filters-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::filesystem::path folder = fixtures::make_unique_folder("filters");
     {
         headless::HeadlessPlatform platform(headless::HeadlessOptions::for_home(folder));
         (void)platform.event_loop().run([&]() -> Result<void> {

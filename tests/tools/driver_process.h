@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "fixtures/child_process.h"
 
 namespace ombrelune::testing {
 
@@ -17,7 +18,7 @@ class DriverProcess {
     // Starts the driver with `arguments` (the program name is added). Throws std::runtime_error
     // when it cannot be started.
     explicit DriverProcess(const std::vector<std::string>& arguments);
-    // Closes standard input and waits for the process (see wait()).
+    // Closes standard input and waits for the process (see ChildProcess).
     ~DriverProcess();
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
@@ -41,11 +42,7 @@ class DriverProcess {
     const std::vector<json::Value>& skipped() const { return m_skipped; }
 
   private:
-    int m_pid = -1;
-    int m_input = -1;
-    int m_output = -1;
-    std::string m_buffer;
-    std::optional<int> m_exit_code;
+    fixtures::ChildProcess m_child;
     std::vector<json::Value> m_skipped;
 };
 

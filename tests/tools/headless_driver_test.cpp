@@ -1,13 +1,6 @@
 // The headless driver as a black box: a child process fed JSON lines.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,80 +12,28 @@
 
 #include "base/json.h"
 #include "base/sha256.h"
-
-extern char** environ;
+#include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
 
 namespace ombrelune {
 namespace {
 
 // Guards against a hung child only; no assertion depends on timing.
-constexpr int kPatienceMs = 60'000;
+constexpr std::chrono::seconds kPatience{60};
 
 std::filesystem::path make_temp_home() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "driver-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
+    return fixtures::make_unique_folder("driver");
 }
 
 class Driver {
   public:
-    explicit Driver(std::vector<std::string> arguments) {
-        int input[2];
-        int output[2];
-        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        arguments.insert(arguments.begin(), OMBRELUNE_HEADLESS_PATH);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(
-            ::posix_spawn(&m_pid, OMBRELUNE_HEADLESS_PATH, &actions, nullptr, argv.data(), environ),
-            0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        m_input = input[1];
-        m_output = output[0];
-    }
+    explicit Driver(std::vector<std::string> arguments)
+        : m_child(OMBRELUNE_HEADLESS_PATH, arguments) {}
 
-    ~Driver() {
-        close_input();
-        if (m_pid > 0 && !m_exit_code) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::close(m_output);
-    }
-
-    void send(std::string_view line) {
-        std::string text(line);
-        text += '\n';
-        ASSERT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
+    void send(std::string_view line) { ASSERT_TRUE(m_child.write(std::string(line) + "\n")); }
 
     // The next line of output; nothing at the end of output.
-    std::optional<std::string> read_line() {
-        for (;;) {
-            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            pollfd waiting{m_output, POLLIN, 0};
-            if (::poll(&waiting, 1, kPatienceMs) <= 0)
-                return std::nullopt;
-            char chunk[4096];
-            ssize_t got = ::read(m_output, chunk, sizeof chunk);
-            if (got <= 0)
-                return std::nullopt;
-            m_buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
+    std::optional<std::string> read_line() { return m_child.read_line(kPatience); }
 
     // Sends a request and returns the next line, the reply.
     std::string ask(std::string_view line) {
@@ -100,27 +41,13 @@ class Driver {
         return read_line().value_or("<no reply>");
     }
 
-    void close_input() {
-        if (m_input >= 0)
-            ::close(std::exchange(m_input, -1));
-    }
+    void close_input() { m_child.close_input(); }
 
     // Waits for the process and returns its exit code (-1 when it did not exit normally).
-    int wait() {
-        if (!m_exit_code) {
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return *m_exit_code;
-    }
+    int wait() { return m_child.wait(); }
 
   private:
-    pid_t m_pid = -1;
-    int m_input = -1;
-    int m_output = -1;
-    std::string m_buffer;
-    std::optional<int> m_exit_code;
+    fixtures::ChildProcess m_child;
 };
 
 class HeadlessDriver : public ::testing::Test {

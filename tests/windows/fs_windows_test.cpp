@@ -4,6 +4,10 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
+#include <thread>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/os_error.h"
@@ -218,6 +222,136 @@ TEST_F(WindowsFiles, ClosedOutputFileRefusesWrites) {
     const auto late = file->write("def");
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), os_error_text(ERROR_INVALID_HANDLE));
+}
+
+// Another program holding a file open without sharing it for deletion, as a virus scanner does
+// for a moment with a file just written. Closes it when asked, or when it goes.
+class Holder {
+  public:
+    explicit Holder(const std::filesystem::path& path)
+        : m_file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~Holder() { release(); }
+    bool holds() const { return m_file != INVALID_HANDLE_VALUE; }
+    void release() {
+        if (holds())
+            CloseHandle(std::exchange(m_file, INVALID_HANDLE_VALUE));
+    }
+
+  private:
+    HANDLE m_file;
+};
+
+TEST_F(WindowsFiles, StoredFileDeletedWhileOpenForServing) {
+    // A repair deletes a damaged file while the local file server is answering from it: the
+    // server opened it shared for deletion, so the delete goes through and the answer already
+    // begun goes on with the bytes it opened. The name goes when the last handle closes.
+    const auto stored = write(L"stored", "old bytes");
+    {
+        auto serving = InputFile::open(stored);
+        ASSERT_TRUE(serving) << serving.error().message();
+        EXPECT_TRUE(remove_file(stored));
+        char buffer[32] = {};
+        auto got = serving->read(std::as_writable_bytes(std::span(buffer)));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string_view(buffer, *got), "old bytes");
+    }
+    EXPECT_FALSE(exists(stored));
+}
+
+TEST_F(WindowsFiles, StoredFileReplacedWhileOpenForServing) {
+    // Not done yet: the rename over a file that another handle holds open (even shared for
+    // deletion) is refused by MoveFileExW; replace_file tries again for two seconds and then
+    // fails, so a repair that replaces a file being served fails. The fix is the rename with
+    // POSIX semantics (SetFileInformationByHandle, FileRenameInfoEx), still to be written and
+    // tried under Wine.
+    GTEST_SKIP() << "replacing a file open for serving is not done yet (see the comment)";
+    const auto stored = write(L"stored", "old bytes");
+    auto serving = InputFile::open(stored);
+    ASSERT_TRUE(serving) << serving.error().message();
+    const auto part = write(L"stored.part", "new bytes");
+    ASSERT_TRUE(replace_file(part, stored));
+    EXPECT_EQ(read(stored), "new bytes");
+}
+
+TEST_F(WindowsFiles, ReplaceWaitsOutAProgramThatHoldsTheFileForAMoment) {
+    // The target or the new file held by another program: the rename fails while it holds
+    // it and succeeds once it lets go.
+    for (const bool hold_target : {true, false}) {
+        SCOPED_TRACE(hold_target ? "target held" : "new file held");
+        const auto final_path = write(L"installed.json", "old record");
+        const auto part_path = write(L"installed.json.part", "new record");
+        auto holder = std::make_shared<Holder>(hold_target ? final_path : part_path);
+        ASSERT_TRUE(holder->holds());
+        std::thread release([holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            holder->release();
+        });
+        const auto replaced = replace_file(part_path, final_path);
+        release.join();
+        ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_EQ(read(final_path), "new record");
+        EXPECT_FALSE(exists(part_path));
+    }
+}
+
+TEST_F(WindowsFiles, ReplaceGivesUpOnAFileHeldForGoodWithTheSystemsText) {
+    const auto final_path = write(L"installed.json", "old record");
+    const auto part_path = write(L"installed.json.part", "new record");
+    Holder holder(final_path);
+    ASSERT_TRUE(holder.holds());
+    // What the system says to the same rename, once.
+    ASSERT_FALSE(MoveFileExW(part_path.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    const std::string system_text = os_error_text(static_cast<int>(GetLastError()));
+
+    const auto replaced = replace_file(part_path, final_path);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message(), system_text);
+    holder.release();
+    EXPECT_EQ(read(final_path), "old record");
+    EXPECT_EQ(read(part_path), "new record");
+}
+
+TEST_F(WindowsFiles, PathsLongerThanMaxPath) {
+    // A game folder deep enough that its files' paths pass MAX_PATH (260) characters.
+    std::filesystem::path deep = folder();
+    while (deep.native().size() < 300)
+        deep /= L"pasta-de-jogo-com-um-nome-comprido";
+    const auto stored = deep / L"f" / std::wstring(64, L'a');
+    ASSERT_GT(stored.native().size(), static_cast<std::size_t>(MAX_PATH));
+
+    ASSERT_TRUE(make_directories(stored.parent_path()));
+    const auto part = std::filesystem::path(stored).concat(L".part");
+    auto written = write_file_replacing(stored, part, "game bytes");
+    ASSERT_TRUE(written) << written.error().message();
+    auto contents = read_file(stored, 100);
+    ASSERT_TRUE(contents) << contents.error().message();
+    EXPECT_EQ(*contents, "game bytes");
+    auto stamp = file_stamp(stored);
+    ASSERT_TRUE(stamp) << stamp.error().message();
+    EXPECT_EQ(stamp->size, 10u);
+    {
+        auto input = InputFile::open(stored);
+        ASSERT_TRUE(input) << input.error().message();
+    }
+
+    auto listing = list_directory(stored.parent_path());
+    ASSERT_TRUE(listing) << listing.error().message();
+    ASSERT_EQ(listing->size(), 1u);
+    EXPECT_EQ(listing->front().name, std::string(64, 'a'));
+    EXPECT_EQ(listing->front().size, 10u);
+
+    // A relative path that is long only once made absolute counts too.
+    const auto old_folder = std::filesystem::current_path();
+    std::filesystem::current_path(folder());
+    const auto relative = stored.lexically_relative(folder());
+    auto relative_read = read_file(relative, 100);
+    std::filesystem::current_path(old_folder);
+    ASSERT_TRUE(relative_read) << relative_read.error().message();
+
+    EXPECT_TRUE(remove_file(stored));
+    remove_all_quietly(folder() / L"pasta-de-jogo-com-um-nome-comprido");
+    EXPECT_FALSE(exists(folder() / L"pasta-de-jogo-com-um-nome-comprido"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fs.h"
 #include "platform/windows/processes.h"
 
 namespace ombrelune::testing {
@@ -94,10 +95,8 @@ class TempFolderTest : public ::testing::Test {
                    std::filesystem::path(unique_name("ombrelune-test"));
         std::filesystem::create_directories(m_folder);
     }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
+    // remove_all_quietly rather than std::filesystem's, which stops at paths of MAX_PATH.
+    void TearDown() override { remove_all_quietly(m_folder); }
     const std::filesystem::path& folder() const { return m_folder; }
 
   private:

@@ -7,8 +7,14 @@
 
 #include "base/json.h"
 #include "base/os_error.h"
+#ifdef _WIN32
+#include "base/sha256.h"
+#include "platform/windows/processes.h"
+#include "platform/windows/single_instance.h"
+#else
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
+#endif
 
 namespace ombrelune::platform::headless {
 
@@ -34,6 +40,34 @@ std::string json_number(double value) {
         text.resize(text.size() - 2);
     return text;
 }
+
+#ifdef _WIN32
+std::string folder_digest(const std::filesystem::path& folder) {
+    const std::u8string name = std::filesystem::absolute(folder).generic_u8string();
+    return to_hex(sha256(std::string_view(reinterpret_cast<const char*>(name.data()), name.size())))
+        .substr(0, 16);
+}
+
+// Windows names its single-instance mutex and pipe after the key and the user, for the whole
+// session; the headless port keeps one instance per instance folder, as its POSIX form does with
+// the files in that folder. So the key it passes on also names the folder.
+class FolderScopedInstance final : public SingleInstance {
+  public:
+    FolderScopedInstance(const std::filesystem::path& folder,
+                         std::function<void(std::function<void()>)> post)
+        : m_folder_digest(folder_digest(folder)), m_instance(std::move(post)) {}
+
+    Result<InstanceRole> acquire(const std::string& key, std::vector<std::string> arguments,
+                                 WakeHandler on_wake) override {
+        return m_instance.acquire(key + "." + m_folder_digest, std::move(arguments),
+                                  std::move(on_wake));
+    }
+
+  private:
+    std::string m_folder_digest;
+    windows::WindowsSingleInstance m_instance;
+};
+#endif
 
 }  // namespace
 
@@ -290,9 +324,13 @@ HeadlessPlatform::HeadlessPlatform(HeadlessOptions options, HeadlessHooks hooks)
         std::error_code ignored;
         std::filesystem::create_directories(*m_options.temp, ignored);
     }
-    m_single_instance = std::make_unique<posix::PosixSingleInstance>(
-        m_options.instance_folder,
-        [this](std::function<void()> task) { m_loop.post(std::move(task)); });
+    auto post = [this](std::function<void()> task) { m_loop.post(std::move(task)); };
+#ifdef _WIN32
+    m_single_instance = std::make_unique<FolderScopedInstance>(m_options.instance_folder, post);
+#else
+    m_single_instance =
+        std::make_unique<posix::PosixSingleInstance>(m_options.instance_folder, post);
+#endif
 }
 
 HeadlessPlatform::~HeadlessPlatform() {
@@ -408,8 +446,13 @@ Result<std::vector<std::string>> HeadlessPlatform::running_process_names() {
         if (m_running_processes)
             return *m_running_processes;
     }
-    if (m_options.system_processes)
+    if (m_options.system_processes) {
+#ifdef _WIN32
+        return windows::WindowsProcesses().running_process_names();
+#else
         return posix::running_process_names();
+#endif
+    }
     return std::vector<std::string>();
 }
 

@@ -276,6 +276,10 @@ TEST_F(UpdaterTest, InstallsAPackageFromAZipThroughMsiexec) {
 // package with the same rules, and hands it to pkexec and apt-get, or to xdg-open where there
 // is no pkexec; the Windows program reading the same feed is not changed by it.
 TEST_F(UpdaterTest, HandsAVerifiedDebianPackageToTheSystemsInstaller) {
+#ifdef _WIN32
+    GTEST_SKIP() << "only the Linux port installs a Debian package (pkexec is looked up in a "
+                    "Unix PATH)";
+#endif
     m_server.reply("/dl/ombrelune_1.2.0_amd64.deb", {.body = kDebian});
     m_server.reply("/dl/setup.exe", {.body = kProgram});
     auto entry = [&](const std::string& path, const std::string& bytes) {
