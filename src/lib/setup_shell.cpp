@@ -53,6 +53,11 @@ void fatal_start_error(std::string_view description) {
     text.append(description).append("\n");
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
+#ifdef _WIN32
+    // The C library of a windowed program reports an abort in a message box of its own; the
+    // message above on the error stream is all there is to say.
+    _set_error_mode(_OUT_TO_STDERR);
+#endif
     std::abort();
 }
 

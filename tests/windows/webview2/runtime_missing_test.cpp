@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "../test_support.h"
@@ -96,60 +98,69 @@ TEST_F(RuntimeMissingTest, TheRealDialogAppearsAndTheBuildFailsOnceItIsDismissed
     EXPECT_FALSE(any_window_of_class(L"OmbreluneWindow"));
 }
 
-// A whole program built on the port (the runtime check program, with the resources ombrelune.exe
-// has), started as its own process: it shows the dialog, makes no window, and ends with its error
-// once the dialog is dismissed.
+// A whole program built on the port, started as its own process: it shows the dialog, makes no
+// window, and ends once the dialog is dismissed, with nothing else shown (a program that aborts
+// must not leave a message box of the C library behind: it would never end). The programs: the
+// runtime check program, and ombrelune.exe itself, whose set-up failure ends it by abort.
 TEST_F(RuntimeMissingTest, ProgramShowsTheDialogAndEndsWithoutAWindow) {
-    const std::wstring program = (program_folder() / L"ombrelune-webview2-check.exe").native();
-    std::wstring command = L"\"" + program + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
-    CloseHandle(process.hThread);
-
-    struct Search {
-        DWORD process_id;
-        HWND dialog = nullptr;
-        bool main_window = false;
-    } search{process.dwProcessId};
-    const auto look = [&] {
-        search.dialog = nullptr;
-        EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto* found = reinterpret_cast<Search*>(data);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(window, &owner);
-                if (owner != found->process_id)
-                    return TRUE;
-                wchar_t name[64] = {};
-                GetClassNameW(window, name, 64);
-                if (std::wstring(name) == L"OmbreluneWindow")
-                    found->main_window = true;
-                wchar_t title[64] = {};
-                GetWindowTextW(window, title, 64);
-                if (std::wstring(title) == L"Error" && IsWindowVisible(window))
-                    found->dialog = window;
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        return search.dialog != nullptr;
+    struct Case {
+        const wchar_t* program;
+        DWORD exit_code;
     };
-    const bool shown = ombrelune::testing::eventually(look);
-    EXPECT_TRUE(shown);
-    EXPECT_FALSE(search.main_window);
-    if (shown)
-        PostMessageW(search.dialog, WM_COMMAND, IDOK, 0);
+    const Case kCases[] = {{L"ombrelune-webview2-check.exe", 2}, {L"ombrelune.exe", 3}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << std::filesystem::path(c.program).string());
+        const std::wstring program = (program_folder() / c.program).native();
+        std::wstring command = L"\"" + program + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
+                                   CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
+        CloseHandle(process.hThread);
 
-    const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
-    if (!ended)
-        TerminateProcess(process.hProcess, 99);
-    DWORD exit_code = 0;
-    GetExitCodeProcess(process.hProcess, &exit_code);
-    CloseHandle(process.hProcess);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(exit_code, 2u);
+        struct Search {
+            DWORD process_id;
+            HWND dialog = nullptr;
+            bool main_window = false;
+        } search{process.dwProcessId};
+        const auto look = [&] {
+            search.dialog = nullptr;
+            EnumWindows(
+                [](HWND window, LPARAM data) -> BOOL {
+                    auto* found = reinterpret_cast<Search*>(data);
+                    DWORD owner = 0;
+                    GetWindowThreadProcessId(window, &owner);
+                    if (owner != found->process_id)
+                        return TRUE;
+                    wchar_t name[64] = {};
+                    GetClassNameW(window, name, 64);
+                    if (std::wstring(name) == L"OmbreluneWindow")
+                        found->main_window = true;
+                    wchar_t title[64] = {};
+                    GetWindowTextW(window, title, 64);
+                    if (std::wstring(title) == L"Error" && IsWindowVisible(window))
+                        found->dialog = window;
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&search));
+            return search.dialog != nullptr;
+        };
+        const bool shown = ombrelune::testing::eventually(look);
+        EXPECT_TRUE(shown);
+        EXPECT_FALSE(search.main_window);
+        if (shown)
+            PostMessageW(search.dialog, WM_COMMAND, IDOK, 0);
+
+        const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+        if (!ended)
+            TerminateProcess(process.hProcess, 99);
+        DWORD exit_code = 0;
+        GetExitCodeProcess(process.hProcess, &exit_code);
+        CloseHandle(process.hProcess);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(exit_code, c.exit_code);
+    }
 }
 
 }  // namespace
