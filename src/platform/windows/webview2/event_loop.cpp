@@ -47,10 +47,20 @@ Result<int> Win32EventLoop::run(std::function<Result<void>()> on_start) {
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = kClassName;
     RegisterClassExW(&window_class);  // fails harmlessly when a loop ran before
-    HWND window = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  GetModuleHandleW(nullptr), nullptr);
+    // Under Wine the first window of a process was seen to fail now and then, with no error
+    // code, while another process started the prefix's desktop; a failure with a code is final.
+    HWND window = nullptr;
+    for (int attempt = 0; attempt < 5 && window == nullptr; ++attempt) {
+        if (attempt > 0)
+            Sleep(200);
+        SetLastError(0);
+        window = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+        if (window == nullptr && GetLastError() != 0)
+            return fail(last_os_error_text());
+    }
     if (window == nullptr)
-        return fail(last_os_error_text());
+        return fail("the event loop's message window could not be made");
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     {
         std::lock_guard lock(m_mutex);
