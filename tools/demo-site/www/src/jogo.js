@@ -40,11 +40,14 @@ async function main() {
     Promise.all(index.blocks.map(loadBlock)),
     Promise.all(index.sounds.map((path) => loadSound(document.getElementById('sons'), path))),
   ]);
+  // The mark of a page with all its pieces: milliseconds since the navigation to it started.
+  const loadedAt = performance.now();
   const result = {
     images: count(pieces) + '/' + index.images.length,
     blocks: count(blocks) + '/' + index.blocks.length,
     sounds: count(sounds) + '/' + index.sounds.length,
     style: getComputedStyle(document.body).backgroundColor,
+    ms: Math.round(loadedAt * 10) / 10,
   };
   document.getElementById('estado').textContent =
     'peças ' + result.images + ' · blocos ' + result.blocks + ' · sons ' + result.sounds;
