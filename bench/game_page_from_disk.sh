@@ -5,8 +5,10 @@
 #                                             build/default)
 # The demo site (tools/demo-site: nginx over HTTPS on 127.0.0.1 at the demo build's port) serves
 # the game page /jogo/, which loads a few hundred piece images, sounds and data blocks and
-# reports, once every one of them has arrived, how many did and the time of that mark from
-# performance.now(): milliseconds since the navigation to the page started. The game is
+# reports how many arrived whole and the time of its mark "all pieces loaded" from
+# performance.now(): milliseconds since the navigation to the page started. It then sets up a
+# player for each sound and notes when they have all decoded their sound (the media pipeline's
+# work, the same wherever the bytes came from; printed beside, not the target). The game is
 # installed once into a temporary home by the program itself (a patch run asked for by the
 # launcher page). Then each round starts ombrelune-demo afresh, lets it reach the launcher page
 # and sends it to /jogo/, once with local serving on (the game's files from the installed copy)
@@ -123,7 +125,7 @@ round() {
     game="$(report_since game)"
     ms="$(sed -n 's/.*"ms":\([0-9.]*\).*/\1/p' <<<"$game")"
     stop_program
-    for kind in images blocks sounds; do
+    for kind in images blocks sound-bytes sounds; do
         grep -qE "\"$kind\":\"([0-9]+)/\\1\"" <<<"$game" || die "not every piece arrived ($mode): $game"
     done
     [ -n "$ms" ] || die "the game page gave no mark ($mode): $game"
@@ -137,10 +139,11 @@ round() {
         die "local serving off, yet the site saw $fetched of the $expected_files game files"
     fi
     echo "$ms" >>"$work/$mode"
+    echo "$game" >>"$work/$mode.stages"
 }
 
 round on; round off
-: >"$work/on"; : >"$work/off"
+: >"$work/on"; : >"$work/off"; : >"$work/on.stages"; : >"$work/off.stages"
 for r in $(seq 1 "$rounds"); do
     if [ $((r % 2)) -eq 1 ]; then round on; round off; else round off; round on; fi
 done
@@ -155,5 +158,14 @@ echo "the game page: $(grep -o '"jogo/img/' "$site_www/jogo/dados/indice.json" |
 printf '%-34s %12s   %s\n' "navigation to all pieces loaded" "median (ms)" "all rounds (ms)"
 printf '%-34s %12s   %s\n' "from disk (local serving on)" "$on" "$(tr '\n' ' ' <"$work/on")"
 printf '%-34s %12s   %s\n' "loopback HTTPS (local serving off)" "$off" "$(tr '\n' ' ' <"$work/off")"
+# Where the time goes: when each stage of the page ended (medians).
+stage() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" "$work/$1.stages" >"$work/stage"; median "$work/stage"; }
+for mode in on off; do
+    line="stages ($mode), ms since navigation start:"
+    for name in index images blocks sound-bytes sounds; do line+=" $name $(stage "$mode" "$name")"; done
+    echo "$line"
+done
 awk -v a="$on" -v b="$off" 'BEGIN {printf "ratio disk / loopback (medians): %.2f (target <= 0.70)\n", a / b}'
+awk -v a="$(stage on sounds)" -v b="$(stage off sounds)" \
+    'BEGIN {printf "with every sound decoded as well (medians %s / %s ms): %.2f\n", a, b, a / b}'
 echo "load: $(uptime)"
