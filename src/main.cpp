@@ -3,10 +3,14 @@
 //
 // The game site is the one compiled in. The demo build (ombrelune-demo) compiles in the local
 // demo site instead, with the certificate made for it at set-up; neither takes a site from the
-// command line.
+// command line. The demo build reads one variable of its own: OMBRELUNE_DEMO_LOCAL_FILES=off
+// loads every game file from the site, never from the installed copy, so that the game page can
+// be measured both ways (bench/game_page_from_disk.sh).
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "lib/app_config.h"
 #include "lib/setup_shell.h"
@@ -31,6 +35,8 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     port_options.trusted_certificate = std::filesystem::path(OMBRELUNE_DEMO_CERTIFICATE);
     port_options.trusted_host = OMBRELUNE_DEMO_SITE_HOST;
+    if (const char* local_files = std::getenv("OMBRELUNE_DEMO_LOCAL_FILES"))
+        port_options.serve_game_files = std::string_view(local_files) != "off";
 #endif
     options.update_public_key = OMBRELUNE_DEMO_UPDATE_PUBKEY;
 #endif

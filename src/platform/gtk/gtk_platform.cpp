@@ -303,10 +303,10 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
     // The web-process extension lies in a folder beside the program in the build tree, and
     // under lib/ombrelune of the prefix the program is installed in (its folder, games/ or bin/,
     // beside lib/), found from where the program is so that a package unpacked elsewhere works
-    // as well as /usr.
+    // as well as /usr. Without it (game files from the network only) no request is moved.
     std::error_code error_code;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error_code);
-    if (!error_code) {
+    if (!error_code && m_options.serve_game_files) {
         const std::filesystem::path bin = program.parent_path();
         for (const auto& folder : {bin / kWebExtensionFolder,
                                    bin.parent_path() / "lib" / "ombrelune" / kWebExtensionFolder}) {

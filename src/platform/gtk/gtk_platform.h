@@ -21,6 +21,10 @@ struct GtkOptions {
     // class (both halves) and its application id match the desktop entry "<id>.desktop" and the
     // taskbar groups the window under it.
     std::string application_id;
+    // Whether the web view's game-site requests may be answered from the installed copy. Off,
+    // the web-process extension is not loaded and every request goes to the network: the demo
+    // build turns it off on request, so that a benchmark can compare the same page both ways.
+    bool serve_game_files = true;
 };
 
 // Builds the port and initialises GTK. Fails when no display can be opened. Call once, from the

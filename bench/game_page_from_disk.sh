@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# The demo game page in the desktop program's window, its files from the installed copy against
+# the same page with every file from the demo site over loopback HTTPS, under Xvfb:
+#   bench/game_page_from_disk.sh [ROUNDS]     (default 9 rounds; builds what it needs in
+#                                             build/default)
+# The demo site (tools/demo-site: nginx over HTTPS on 127.0.0.1 at the demo build's port) serves
+# the game page /jogo/, which loads a few hundred piece images, sounds and data blocks and
+# reports how many arrived whole and the time of its mark "all pieces loaded" from
+# performance.now(): milliseconds since the navigation to the page started. It then sets up a
+# player for each sound and notes when they have all decoded their sound (the media pipeline's
+# work, the same wherever the bytes came from; printed beside, not the target). The game is
+# installed once into a temporary home by the program itself (a patch run asked for by the
+# launcher page). Then each round starts ombrelune-demo afresh, lets it reach the launcher page
+# and sends it to /jogo/, once with local serving on (the game's files from the installed copy)
+# and once with OMBRELUNE_DEMO_LOCAL_FILES=off (the demo build's switch: no request is moved to
+# the installed copy, everything comes from the site), each round in the other order, after one
+# unmeasured round of each. The page's document comes from the site in both cases.
+#
+# A round counts only if the page saw every piece arrive whole; with local serving on, no game
+# file may reach nginx (its access log is read), and with it off every one must. Anything else
+# stops the run with a message. Prints the medians, every figure and the ratio
+# disk / loopback (target: at most 0.70).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${1:-}" != --in-session ]; then
+    rounds="${1:-9}"
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target ombrelune_demo >/dev/null
+    build="$PWD/build/default"
+    port="$(sed -n 's/^OMBRELUNE_DEMO_SITE_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")"
+    if curl -sk -o /dev/null --max-time 2 "https://127.0.0.1:$port/" 2>/dev/null; then
+        echo "game_page_from_disk: something already answers on 127.0.0.1:$port" >&2
+        exit 1
+    fi
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" --in-session "$build" "$port" "$rounds" \
+        "$work"
+    exit
+fi
+
+build="$2"; port="$3"; rounds="$4"; work="$5"
+program="$build/src/ombrelune-demo"
+# shellcheck source=SCRIPTDIR/../tools/demo-site/session.sh
+source tools/demo-site/session.sh
+
+app_pid=""
+cleanup() {
+    if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
+    site_stop
+    session_stop
+}
+trap cleanup EXIT
+
+die() {
+    echo "game_page_from_disk: $*" >&2
+    echo "--- program log (last lines)" >&2
+    tail -n 20 "$work/program.log" >&2 || true
+    exit 1
+}
+
+session_start "$work"
+site_start "$work/site" "$port" "$build/demo-site/cert.pem" "$build/demo-site/key.pem" ||
+    die "the demo site does not start"
+site_origin="https://127.0.0.1:$port"
+# The game's files as the page asks for them (everything but the page's own document).
+game_files='^GET /(jogo/(img|sons|dados)/|src/|assets/)'
+expected_files=$(grep -oE '"(jogo/(img|sons|dados)/|src/|assets/)[^"]*":\[' \
+    "$site_www/app/manifest.json" | wc -l)
+
+# The lines of the site's access log after line $mark.
+log_since() { tail -n +"$((mark + 1))" "$site_log"; }
+since_has() { log_since | grep -qE "$1"; }
+# The decoded value of the last report of KIND since $mark.
+report_since() {
+    local text
+    text="$(log_since | grep -E "^GET /report\?kind=$1&value=" | tail -n 1)" || true
+    text="${text#*&value=}"
+    text="${text%% *}"
+    text="${text//+/ }"
+    printf '%b' "${text//%/\\x}"
+}
+# start_program MODE: ombrelune-demo with local serving MODE (on, off), at its launcher page.
+# Each start has the web view's cache as the install left it: the site forbids storing its
+# files, but the web view notes which files a page loaded and, once it has seen them twice,
+# fetches them ahead from the network when the page is visited again, past the extension that
+# moves requests to the installed copy. Rounds of the other mode would thus add network loads to
+# a round from disk (and fail the access-log check below).
+start_program() {
+    rm -f "$site_www/e2e/command.json"  # a new page must not run the last round's command
+    rm -rf "$HOME/.local/share/com.ombrelune.desktop/webview-cache"
+    mark=$(wc -l <"$site_log")
+    OMBRELUNE_DEMO_LOCAL_FILES="$1" "$program" >>"$work/program.log" 2>&1 &
+    app_pid=$!
+    wait_for 60 since_has '^GET /report\?kind=loaded&' || die "the launcher page did not load"
+}
+# ask CMD ARGS SECONDS: the launcher or game page runs CMD; its answer in $answer.
+ask() {
+    site_send_command "$1" "$2"
+    wait_for "$3" since_has "^GET /report\?kind=answer-$site_seq&" || die "no answer to $1"
+    answer="$(report_since "answer-$site_seq")"
+}
+stop_program() {
+    site_send_command "plugin:window|close" '{}'
+    if ! wait_for 20 bash -c "! kill -0 $app_pid 2>/dev/null"; then kill "$app_pid" 2>/dev/null || true; fi
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=""
+    sleep 1  # the web view's helper processes end after their UI process
+}
+
+# The game, installed once by the program.
+start_program on
+ask patch_start '{}' 300
+[ "$answer" = '{"ok":null}' ] || die "the patch run failed: $answer"
+stop_program
+echo "installed: $(find "$HOME/.local/share/com.ombrelune.desktop/game/f" -type f | wc -l) stored files"
+
+# round MODE: one load of the game page, its mark appended to $work/MODE.
+round() {
+    local mode="$1" game ms fetched
+    start_program "$mode"
+    site_send_command eval-navigate "{\"url\":\"$site_origin/jogo/\"}"
+    wait_for 120 since_has '^GET /report\?kind=game&' || die "the game page did not report ($mode)"
+    game="$(report_since game)"
+    ms="$(sed -n 's/.*"ms":\([0-9.]*\).*/\1/p' <<<"$game")"
+    stop_program
+    for kind in images blocks sound-bytes sounds; do
+        grep -qE "\"$kind\":\"([0-9]+)/\\1\"" <<<"$game" || die "not every piece arrived ($mode): $game"
+    done
+    [ -n "$ms" ] || die "the game page gave no mark ($mode): $game"
+    # Distinct addresses: the launcher page shows a few piece images of its own.
+    fetched=$(log_since | { grep -E "$game_files" || true; } | cut -d' ' -f2 | sort -u | wc -l)
+    if [ "$mode" = on ] && [ "$fetched" -ne 0 ]; then
+        log_since | grep -E "$game_files" | head -n 5 >&2
+        die "local serving on, yet $fetched game files came from the site"
+    fi
+    if [ "$mode" = off ] && [ "$fetched" -ne "$expected_files" ]; then
+        die "local serving off, yet the site saw $fetched of the $expected_files game files"
+    fi
+    echo "$ms" >>"$work/$mode"
+    echo "$game" >>"$work/$mode.stages"
+}
+
+round on; round off
+: >"$work/on"; : >"$work/off"; : >"$work/on.stages"; : >"$work/off.stages"
+for r in $(seq 1 "$rounds"); do
+    if [ $((r % 2)) -eq 1 ]; then round on; round off; else round off; round on; fi
+done
+
+median() { sort -n "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+on="$(median "$work/on")"; off="$(median "$work/off")"
+echo "rounds: $rounds (alternating, after one unmeasured round of each), Xvfb 1920x1080x24"
+echo "the game page: $(grep -o '"jogo/img/' "$site_www/jogo/dados/indice.json" | wc -l) images," \
+    "$(grep -o '"jogo/sons/' "$site_www/jogo/dados/indice.json" | wc -l) sounds," \
+    "$(grep -o '"jogo/dados/bloco-' "$site_www/jogo/dados/indice.json" | wc -l) data blocks;" \
+    "$expected_files game files"
+printf '%-34s %12s   %s\n' "navigation to all pieces loaded" "median (ms)" "all rounds (ms)"
+printf '%-34s %12s   %s\n' "from disk (local serving on)" "$on" "$(tr '\n' ' ' <"$work/on")"
+printf '%-34s %12s   %s\n' "loopback HTTPS (local serving off)" "$off" "$(tr '\n' ' ' <"$work/off")"
+# Where the time goes: when each stage of the page ended (medians).
+stage() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" "$work/$1.stages" >"$work/stage"; median "$work/stage"; }
+for mode in on off; do
+    line="stages ($mode), ms since navigation start:"
+    for name in index images blocks sound-bytes sounds; do line+=" $name $(stage "$mode" "$name")"; done
+    echo "$line"
+done
+awk -v a="$on" -v b="$off" 'BEGIN {printf "ratio disk / loopback (medians): %.2f (target <= 0.70)\n", a / b}'
+awk -v a="$(stage on sounds)" -v b="$(stage off sounds)" \
+    'BEGIN {printf "with every sound decoded as well (medians %s / %s ms): %.2f\n", a, b, a / b}'
+echo "load: $(uptime)"
