@@ -128,8 +128,9 @@ bool is_folder(const std::wstring& path) {
 // 5, 10, 20, ... 500 ms between attempts: about two seconds before giving up.
 constexpr int kRenameAttempts = 11;
 
-// MinGW's headers declare these only behind a version test that never holds (they compare
-// _WIN32_WINNT with an NTDDI value), so they are spelled out here with the system's values.
+// MinGW's headers declare FileRenameInfoEx only behind a version test that never holds (they
+// compare _WIN32_WINNT with an NTDDI value), so it is spelled out here with the system's value,
+// and its flags beside it.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
 constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
