@@ -34,4 +34,14 @@ if(WIN32)
     # Windows 10 API level, the Unicode (W) entry points, and no min/max macros from windows.h.
     add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN
                             NOMINMAX)
+    # std::stop_callback's destructor waits on a semaphore for its callback when a stop request
+    # is running it on another thread. Without futexes, GCC 12's library builds that semaphore
+    # on a mutex and condition variable that can lose the wake-up (the waiter checks the value
+    # before taking the lock, the notifier signals without it), and the destructor never
+    # returns: nor then does the jthread, the condition_variable_any wait for a stop token or
+    # the HTTP transfer that owned the callback (transfers and patch runs that hung now and then
+    # under Wine). The library's POSIX semaphore form (winpthreads' sem_t) has no such gap. It
+    # changes the semaphore's layout, so every file of the build takes it (GoogleTest too:
+    # it is built here, after this).
+    add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 endif()

@@ -56,10 +56,20 @@ class OutputFile {
     std::intptr_t m_handle = -1;
 };
 
-// Renames `from` to `to`, replacing an existing `to` in one step (rename(2); MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING on Windows). Both must be on the same volume. On failure nothing
-// changed and the error is the operating system's text.
+// Renames `from` to `to`, replacing an existing `to` in one step (rename(2); on Windows the
+// rename with POSIX semantics where the system has it, else MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING, which refuses a `to` that is open). Both must be on the same
+// volume. On failure nothing changed and the error is the operating system's text.
 Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// replace_file for a file that readers may have open (InputFile), such as a stored game file
+// the local file server is answering from: they go on reading the old contents, later opens get
+// the new file. Where Windows cannot replace an open file in one step (before Windows 10 1709,
+// file systems other than NTFS, Wine), the old file is renamed aside in its folder (to
+// "<name>.<digits>-<digits>-<digits>.old", deleted when its last reader closes it) before the
+// new one takes its name, so for that moment an open of `to` finds no file, and a crash in that
+// moment leaves the aside file behind. The same as replace_file on POSIX systems.
+Result<> replace_file_in_use(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `contents` to `part_path` (created or truncated), flushes it to the disk, then
 // replace_file(part_path, final_path). On failure `final_path` is untouched; a `part_path`

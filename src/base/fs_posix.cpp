@@ -98,6 +98,11 @@ Result<> replace_file(const std::filesystem::path& from, const std::filesystem::
     return {};
 }
 
+// rename(2) replaces a file that readers have open; they keep the old one.
+Result<> replace_file_in_use(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return replace_file(from, to);
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {
     int fd;
     do {

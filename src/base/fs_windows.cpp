@@ -4,9 +4,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/os_error.h"
@@ -35,11 +40,25 @@ constexpr DWORD kMaxTransfer = 1u << 30;
 // an 8.3 file name below MAX_PATH.
 constexpr std::size_t kPlainPathLimit = MAX_PATH - 12;
 
+// `path` absolute, with "." and ".." resolved, in its "\\?\" form, which the wide API takes at
+// any length. The system no longer makes such a path absolute, so that is done here.
+std::wstring verbatim_path(const std::filesystem::path& path) {
+    const std::wstring& native = path.native();
+    if (native.starts_with(L"\\\\?\\"))
+        return native;
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    if (error)
+        full = path;
+    std::wstring text = full.lexically_normal().make_preferred().native();
+    if (text.starts_with(L"\\\\"))  // \\server\share\...
+        return L"\\\\?\\UNC\\" + text.substr(2);
+    return L"\\\\?\\" + text;
+}
+
 // `path` as the wide API takes it at any length. A game folder deep in a user's profile can
 // make the stored files' paths longer than MAX_PATH, which the plain form refuses (without the
-// system-wide long-path setting, which players do not have). The "\\?\" form has no such
-// limit, but the system no longer makes it absolute or resolves "." and "..", so that is done
-// here first.
+// system-wide long-path setting, which players do not have); the "\\?\" form has no such limit.
 std::wstring system_path(const std::filesystem::path& path) {
     const std::wstring& native = path.native();
     if (native.starts_with(L"\\\\?\\") || (path.is_absolute() && native.size() < kPlainPathLimit))
@@ -48,10 +67,7 @@ std::wstring system_path(const std::filesystem::path& path) {
     const std::filesystem::path full = std::filesystem::absolute(path, error);
     if (error || full.native().size() < kPlainPathLimit)
         return native;
-    std::wstring text = full.lexically_normal().make_preferred().native();
-    if (text.starts_with(L"\\\\"))  // \\server\share\...
-        return L"\\\\?\\UNC\\" + text.substr(2);
-    return L"\\\\?\\" + text;
+    return verbatim_path(full);
 }
 
 class HandleCloser {
@@ -111,6 +127,123 @@ bool is_folder(const std::wstring& path) {
 
 // 5, 10, 20, ... 500 ms between attempts: about two seconds before giving up.
 constexpr int kRenameAttempts = 11;
+
+// MinGW's headers declare FileRenameInfoEx only behind a version test that never holds (they
+// compare _WIN32_WINNT with an NTDDI value), so it is spelled out here with the system's value,
+// and its flags beside it.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// Opens `path` for renaming or deleting it by its handle, sharing everything, so that it
+// works while readers (which share deletion) have the file open. The link itself, not its target.
+HANDLE open_for_rename(const std::wstring& path) {
+    return CreateFileW(path.c_str(), DELETE | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Renames the open `file` to `target`. `flags` is the flags word of FileRenameInfoEx; for
+// FileRenameInfo the same place holds ReplaceIfExists, so 0 or 1 means the same there.
+bool rename_by_handle(HANDLE file, const std::filesystem::path& target,
+                      FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags) {
+    // The system takes the new name as a full path; a relative one is not read against the
+    // file's folder.
+    const std::wstring name = verbatim_path(target);
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    // DWORD elements keep the structure aligned; the name and its terminator follow it.
+    std::vector<DWORD> buffer(
+        (offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t)) / sizeof(DWORD) + 1);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    std::memcpy(info, &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, name.c_str(), name_bytes + sizeof(wchar_t));
+    return SetFileInformationByHandle(file, kind, info,
+                                      static_cast<DWORD>(buffer.size() * sizeof(DWORD))) != 0;
+}
+
+// The rename with POSIX semantics (Windows 10 1709 and later, on NTFS): it replaces `to` even
+// while readers have it open (shared for deletion), who go on reading the old contents. Where it
+// is not known (older systems, other file systems, Wine) it fails and the caller goes on the
+// classic way; that way's failure is the one to report, so this one only says whether it worked.
+bool replace_with_posix_semantics(const std::wstring& from, const std::filesystem::path& to) {
+    HANDLE file = open_for_rename(from);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    HandleCloser closer(file);
+    return rename_by_handle(file, to, kFileRenameInfoEx,
+                            kRenameReplaceIfExists | kRenamePosixSemantics);
+}
+
+// Where the old file cannot be replaced while it is open: it is renamed aside (allowed, as its
+// readers share deletion), the new file takes its name, and the old one is marked for deletion,
+// which happens when its last reader closes it. Between the two renames a new open of `to`
+// finds no file. A crash there leaves the old file under its aside name; in the store such a
+// name is none of the manifest's, so the next patch run's clean-up deletes it. Returns the
+// system's error code of a failure, with `to` as it was.
+DWORD replace_moving_aside(const std::wstring& from, const std::filesystem::path& to) {
+    const std::wstring to_text = system_path(to);
+    HANDLE old = open_for_rename(to_text);
+    if (old == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    HandleCloser closer(old);
+
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path aside = to;
+    aside += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++counter) + L".old";
+    if (!rename_by_handle(old, aside, FileRenameInfo, 0))
+        return GetLastError();
+    if (!MoveFileExW(from.c_str(), to_text.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        // The old file back under its name. Should that fail too (something took the name in
+        // between), it stays aside as a stray file.
+        (void)rename_by_handle(old, to, FileRenameInfo, 0);
+        return error;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    // Should this fail, the old file stays aside as a stray file; the new one is in place.
+    (void)SetFileInformationByHandle(old, FileDispositionInfo, &disposition, sizeof disposition);
+    return ERROR_SUCCESS;
+}
+
+enum class WhileOpen { Refuse, MoveAside };
+
+Result<> replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                 WhileOpen while_open) {
+    const std::wstring from_text = system_path(from);
+    const std::wstring to_text = system_path(to);
+    // Another program that has either file open without sharing it for deletion (a virus
+    // scanner looking at a file just written, an indexer, a backup) makes the rename fail for
+    // as long as it holds it, usually a few milliseconds. Try again, waiting a little longer each
+    // time, for a bounded while (about two seconds in all); then the system's text of the last
+    // failure stands. A folder where the file should go is refused at once: that never passes.
+    DWORD error = ERROR_SUCCESS;
+    auto pause = std::chrono::milliseconds(5);
+    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+        if (replace_with_posix_semantics(from_text, to))
+            return {};
+        if (MoveFileExW(from_text.c_str(), to_text.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return {};
+        error = GetLastError();
+        // A target that readers hold open (shared for deletion) is refused as "access denied".
+        if (error == ERROR_ACCESS_DENIED && while_open == WhileOpen::MoveAside &&
+            !is_folder(to_text)) {
+            error = replace_moving_aside(from_text, to);
+            if (error == ERROR_SUCCESS)
+                return {};
+        }
+        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                          (error == ERROR_ACCESS_DENIED && !is_folder(to_text));
+        if (!held || attempt + 1 == kRenameAttempts)
+            break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+    return fail(os_error_text(static_cast<int>(error)));
+}
 
 }  // namespace
 
@@ -173,27 +306,11 @@ Result<> OutputFile::close() {
 }
 
 Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const std::wstring from_text = system_path(from);
-    const std::wstring to_text = system_path(to);
-    // Another program that has either file open without sharing it for deletion (a virus
-    // scanner looking at a file just written, an indexer, a backup) makes the rename fail for
-    // as long as it holds it, usually a few milliseconds. Try again, waiting a little longer each
-    // time, for a bounded while (about two seconds in all); then the system's text of the last
-    // failure stands. A folder where the file should go is refused at once: that never passes.
-    DWORD error = ERROR_SUCCESS;
-    auto pause = std::chrono::milliseconds(5);
-    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-        if (MoveFileExW(from_text.c_str(), to_text.c_str(), MOVEFILE_REPLACE_EXISTING))
-            return {};
-        error = GetLastError();
-        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                          (error == ERROR_ACCESS_DENIED && !is_folder(to_text));
-        if (!held || attempt + 1 == kRenameAttempts)
-            break;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(500));
-    }
-    return fail(os_error_text(static_cast<int>(error)));
+    return replace(from, to, WhileOpen::Refuse);
+}
+
+Result<> replace_file_in_use(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return replace(from, to, WhileOpen::MoveAside);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_size) {

@@ -160,7 +160,8 @@ class Attempt {
             return give_up(closed.error().message(), false);
         if (m_received != m_item.size || to_hex(m_hasher->finish()) != m_item.hash)
             return give_up(file_mismatch_message(m_item), true);
-        if (auto renamed = replace_file(m_part_path, m_final_path); !renamed)
+        // A repair replaces a stored file that the local file server may be answering from.
+        if (auto renamed = replace_file_in_use(m_part_path, m_final_path); !renamed)
             return give_up(renamed.error().message(), false);
         return {};
     }

@@ -260,18 +260,36 @@ TEST_F(WindowsFiles, StoredFileDeletedWhileOpenForServing) {
 }
 
 TEST_F(WindowsFiles, StoredFileReplacedWhileOpenForServing) {
-    // Not done yet: the rename over a file that another handle holds open (even shared for
-    // deletion) is refused by MoveFileExW; replace_file tries again for two seconds and then
-    // fails, so a repair that replaces a file being served fails. The fix is the rename with
-    // POSIX semantics (SetFileInformationByHandle, FileRenameInfoEx), still to be written and
-    // tried under Wine.
-    GTEST_SKIP() << "replacing a file open for serving is not done yet (see the comment)";
+    // A repair replaces a stored file while the local file server is answering from it. The
+    // answer already begun goes on with the old bytes, a new open gets the new file, and once
+    // the server closes the old one nothing of it is left in the folder.
     const auto stored = write(L"stored", "old bytes");
+    {
+        auto serving = InputFile::open(stored);
+        ASSERT_TRUE(serving) << serving.error().message();
+        const auto part = write(L"stored.part", "new bytes");
+        const auto replaced = replace_file_in_use(part, stored);
+        ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_EQ(read(stored), "new bytes");
+        EXPECT_FALSE(exists(part));
+        char buffer[32] = {};
+        auto got = serving->read(std::as_writable_bytes(std::span(buffer)));
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(std::string_view(buffer, *got), "old bytes");
+    }
+    const auto listing = list_directory(folder());
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->size(), 1u);
+    EXPECT_EQ(listing->front().name, "stored");
+
+    // A failed replacement leaves the served file where it was, and the system's text.
     auto serving = InputFile::open(stored);
-    ASSERT_TRUE(serving) << serving.error().message();
-    const auto part = write(L"stored.part", "new bytes");
-    ASSERT_TRUE(replace_file(part, stored));
+    ASSERT_TRUE(serving);
+    const auto missing = replace_file_in_use(folder() / L"missing.part", stored);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), os_error_text(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(read(stored), "new bytes");
+    EXPECT_EQ(list_directory(folder())->size(), 1u);
 }
 
 TEST_F(WindowsFiles, ReplaceWaitsOutAProgramThatHoldsTheFileForAMoment) {
