@@ -34,6 +34,24 @@ inline void advise_large_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+// prefault_pages: makes the system back the whole pages inside a buffer that is about to be
+// filled, in one call: a fresh buffer of megabytes otherwise costs a page fault per 4 KiB, each
+// of which on a virtual machine costs microseconds. Where the call is not offered, the pages are
+// faulted in as they are written, as usual.
+inline void prefault_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kPage - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 namespace detail {
 
 inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
