@@ -142,8 +142,9 @@ class TextIndex {
     // building a large index then does not wait for memory at every text. Room must have been
     // reserved.
     void prefetch(std::uint32_t tag) const {
-        if (!m_slots.empty())
-            __builtin_prefetch(&m_slots[tag & (m_slots.size() - 1)], 1);
+        // Unconditional and a read: GCC 12 drops this prefetch when it sits under a condition,
+        // and any write prefetch unless the instruction set option for it is given.
+        __builtin_prefetch(m_slots.data() + (std::size_t{tag} & (m_slots.size() - 1)));
     }
 
   private:
