@@ -459,7 +459,9 @@ class ManifestReader {
         // Every valid entry takes at least 75 bytes of text, so this guess is rarely short and
         // never far over for a real manifest.
         const std::size_t expected = std::min(kMaxManifestFiles, m_document_size / 75 + 1);
-        manifest.m_files.reserve(expected + kBatch);
+        // Exactly the guess: the list then fits one large page. A manifest that repeats paths
+        // may outgrow it before its batch is merged, and the list grows as usual.
+        manifest.m_files.reserve(expected);
         // A file's path and hash never take more room than its entry in the document, so one
         // block of the document's size holds them all (64 bytes of hash beyond a short one).
         if (m_document_size > kOneBlockFrom)
