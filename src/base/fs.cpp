@@ -23,6 +23,13 @@ Result<> write_file_replacing(const std::filesystem::path& final_path,
     return replace_file(part_path, final_path);
 }
 
+#if defined(_WIN32)
+// Listing a folder on Windows gives each entry's kind and length anyway.
+Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::path& folder) {
+    return list_directory(folder);
+}
+#endif
+
 namespace detail {
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -144,6 +144,12 @@ struct DirectoryEntry {
 // an error. Fails as a whole only if the folder itself cannot be opened.
 Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder);
 
+// The same entries with their paths and names only, for a caller that needs nothing more: on
+// POSIX the entries are not examined (no call per entry), so `is_file`, `is_directory` and
+// `size` say nothing and `error` is set only for the entry that says that the rest of the
+// folder could not be read. Windows lists them examined, at no extra cost.
+Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::path& folder);
+
 // Deletes one file (not a folder). Fails with the operating system's text, also when the file
 // does not exist.
 Result<> remove_file(const std::filesystem::path& path);

@@ -199,7 +199,10 @@ Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
     }
 }
 
-Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
+namespace {
+
+Result<std::vector<DirectoryEntry>> list_entries(const std::filesystem::path& folder,
+                                                 bool examine) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return last_error();
@@ -226,7 +229,9 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
         entry.path = folder / std::filesystem::path(std::string(name));
         entry.name = detail::utf8_lossy(name);
         struct stat info {};
-        if (::fstatat(::dirfd(dir), raw->d_name, &info, 0) != 0) {
+        if (!examine) {
+            // Nothing more wanted.
+        } else if (::fstatat(::dirfd(dir), raw->d_name, &info, 0) != 0) {
             entry.error = Error(last_os_error_text());
         } else {
             entry.is_file = S_ISREG(info.st_mode);
@@ -236,6 +241,16 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+}  // namespace
+
+Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
+    return list_entries(folder, true);
+}
+
+Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::path& folder) {
+    return list_entries(folder, false);
 }
 
 Result<> remove_file(const std::filesystem::path& path) {

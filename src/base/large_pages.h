@@ -34,6 +34,24 @@ inline void advise_large_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+// prefault_pages: makes the system back the whole pages inside a buffer that is about to be
+// filled, in one call: a fresh buffer of megabytes otherwise costs a page fault per 4 KiB, each
+// of which on a virtual machine costs microseconds. Where the call is not offered, the pages are
+// faulted in as they are written, as usual.
+inline void prefault_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kPage - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 namespace detail {
 
 inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
@@ -73,6 +91,45 @@ class LargeBuffer {
 
   private:
     std::unique_ptr<char, detail::LargeBufferDelete> m_data;
+};
+
+// An allocator for containers that may grow to a megabyte and more and are filled at start-up
+// (the file list of a large install, its path index): from 1 MiB on, whole large pages, aligned
+// and advised, so that such a container costs a page fault or two instead of hundreds. Smaller
+// requests come from the allocator as usual.
+template <typename T>
+struct LargePageAllocator {
+    using value_type = T;
+
+    LargePageAllocator() = default;
+    template <typename U>
+    LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        const std::size_t bytes = count * sizeof(T);
+        if (!is_large(bytes))
+            return static_cast<T*>(::operator new(bytes));
+        void* data = ::operator new (rounded(bytes), std::align_val_t{detail::kLargePageBytes});
+        advise_large_pages(data, rounded(bytes));
+        return static_cast<T*>(data);
+    }
+    void deallocate(T* data, std::size_t count) noexcept {
+        if (is_large(count * sizeof(T)))
+            ::operator delete (data, std::align_val_t{detail::kLargePageBytes});
+        else
+            ::operator delete(data);
+    }
+
+    template <typename U>
+    friend bool operator==(const LargePageAllocator&, const LargePageAllocator<U>&) {
+        return true;
+    }
+
+  private:
+    static constexpr bool is_large(std::size_t bytes) { return bytes >= detail::kLargePageBytes / 2; }
+    static constexpr std::size_t rounded(std::size_t bytes) {
+        return (bytes + detail::kLargePageBytes - 1) & ~(detail::kLargePageBytes - 1);
+    }
 };
 
 }  // namespace ombrelune

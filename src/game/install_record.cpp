@@ -74,9 +74,18 @@ std::optional<PaddedBytes> read_padded(const std::filesystem::path& path, std::s
 }  // namespace
 
 void load_install_record(PatchStore& store) {
-    const auto bytes = read_padded(store.game_dir() / kInstallRecordName, kMaxManifestBytes);
+    auto bytes = read_padded(store.game_dir() / kInstallRecordName, kMaxManifestBytes);
     if (!bytes)
         return;
+    // The record as this program writes it is read in one pass and kept where it was read, its
+    // paths indexed on the way. Anything else, a corrupt record among it, goes to the full
+    // reader, which refuses what it always refused.
+    if (auto indexed = read_plain_manifest(bytes->data, bytes->size)) {
+        std::string game_value = indexed->manifest.game;
+        store.publish(std::make_shared<const ServedMap>(std::move(*indexed)),
+                      std::move(game_value));
+        return;
+    }
     auto manifest =
         read_valid_manifest(std::string_view(bytes->data.get(), bytes->size), kManifestPadding + 1);
     if (!manifest)

@@ -16,6 +16,8 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/simd.h"
+#include "base/text_index.h"
+#include "base/utf8.h"
 
 namespace ombrelune {
 
@@ -108,18 +110,12 @@ struct PathScan {
 };
 
 // Sixteen bytes at a time, checking and hashing in the same pass: this runs for every file of
-// a manifest. The hash feeds two independent lanes so that their multiplications overlap.
-// With `copy_to`, the path is also copied there.
+// a manifest. The hash is TextHasher's, the one the served map's index uses. With `copy_to`,
+// the path is also copied there.
 PathScan scan_path(std::string_view path, char* copy_to = nullptr) {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15;
     const char* data = path.data();
     const std::size_t size = path.size();
-    std::uint64_t lane_a = size * kMultiplier;
-    std::uint64_t lane_b = ~lane_a;
-    auto mix = [&](std::uint64_t word_a, std::uint64_t word_b) {
-        lane_a = (std::rotl(lane_a, 23) ^ word_a) * kMultiplier;
-        lane_b = (std::rotl(lane_b, 23) ^ word_b) * kMultiplier;
-    };
+    TextHasher hasher(size);
     bool bad = false;
     if (size >= 16) {
         PathChunkChecker checker;
@@ -127,11 +123,7 @@ PathScan scan_path(std::string_view path, char* copy_to = nullptr) {
             if (copy_to)
                 std::memcpy(copy_to + (chunk - data), chunk, 16);
             checker.add(chunk, meets_previous);
-            std::uint64_t word_a;
-            std::uint64_t word_b;
-            std::memcpy(&word_a, chunk, 8);
-            std::memcpy(&word_b, chunk + 8, 8);
-            mix(word_a, word_b);
+            hasher.add_chunk(chunk);
         };
         std::size_t i = 0;
         for (; i + 16 <= size; i += 16)
@@ -152,11 +144,10 @@ PathScan scan_path(std::string_view path, char* copy_to = nullptr) {
                 copy_to[i] = data[i];
             words[i / 8] |= std::uint64_t{c} << (8 * (i % 8));
         }
-        mix(words[0], words[1]);
+        hasher.add_short_words(words[0], words[1]);
     }
     const bool valid = !bad && size != 0 && size <= kMaxPathBytes && data[0] != '/';
-    const std::uint64_t hash = lane_a ^ std::rotl(lane_b, 31);
-    return {hash ^ (hash >> 29), valid};
+    return {hasher.finish(), valid};
 }
 
 // Copies `hash` to `copy_to` and checks that it is 64 lowercase hexadecimal digits, in one pass
@@ -178,6 +169,21 @@ unsigned copy_hash_text(std::string_view hash, char* copy_to) {
     if (!hash.empty())
         std::memcpy(copy_to, hash.data(), hash.size());
     return is_hash_text(hash) ? 0u : 1u;
+}
+
+// Zero when the 64 bytes at `text` are lowercase hexadecimal digits; otherwise a non-zero mask
+// of faults.
+unsigned hash_digit_faults(const char* text) {
+#ifdef OMBRELUNE_SSE2
+    __m128i all = _mm_set1_epi8(-1);
+    for (std::size_t i = 0; i < 64; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        all = _mm_and_si128(all, _mm_or_si128(in_range(v, '0', '9'), in_range(v, 'a', 'f')));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(all)) ^ 0xffffu;
+#else
+    return is_hash_text(std::string_view(text, 64)) ? 0u : 1u;
+#endif
 }
 
 bool is_valid_path(std::string_view path) {
@@ -453,9 +459,9 @@ class ManifestReader {
         // Every valid entry takes at least 75 bytes of text, so this guess is rarely short and
         // never far over for a real manifest.
         const std::size_t expected = std::min(kMaxManifestFiles, m_document_size / 75 + 1);
-        manifest.m_files.reserve(expected + kBatch);
-        advise_large_pages(manifest.m_files.data(),
-                           manifest.m_files.capacity() * sizeof(ManifestFile));
+        // Exactly the guess: the list then fits one large page. A manifest that repeats paths
+        // may outgrow it before its batch is merged, and the list grows as usual.
+        manifest.m_files.reserve(expected);
         // A file's path and hash never take more room than its entry in the document, so one
         // block of the document's size holds them all (64 bytes of hash beyond a short one).
         if (m_document_size > kOneBlockFrom)
@@ -545,7 +551,7 @@ class ManifestReader {
     // gaps, so the list keeps each path once at the place of its first appearance.
     Result<void> merge_pending(Manifest& manifest, PathTable& table,
                                std::vector<std::uint64_t>& pending) {
-        std::vector<ManifestFile>& files = manifest.m_files;
+        auto& files = manifest.m_files;
         const std::size_t first = files.size() - pending.size();
         table.reserve(std::span(files.data(), first), pending.size());
         // Until the first path seen before, which is rare, nothing moves.
@@ -671,6 +677,133 @@ class ManifestReader {
     std::size_t m_invalid_values = 0;
 };
 
+// The install record in the form write_manifest gives it, read straight from its bytes: no
+// JSON tree or index of the document, no copy of any text, and the served map's path index
+// built in the same pass. Anything unusual (white space, an escape, another member order, a
+// broken rule, a path twice) makes it give up, and the full reader then judges the document.
+class PlainManifestReader {
+  public:
+    PlainManifestReader(const char* document, std::size_t size)
+        : m_at(document), m_end(document + size) {}
+
+    // On success the manifest keeps `document`, the buffer read.
+    std::optional<IndexedManifest> read(LargeBuffer& document, std::size_t document_size) {
+        IndexedManifest indexed;
+        Manifest& manifest = indexed.manifest;
+        std::optional<std::string_view> v;
+        std::optional<std::string_view> game;
+        if (!literal(R"({"v":")") || !(v = plain_text()) || !is_valid_version(*v) ||
+            !literal(R"(,"game":")") || !(game = plain_text()) || !literal(R"(,"files":{)"))
+            return std::nullopt;
+        manifest.v = *v;
+        manifest.game = *game;
+        // Every entry takes at least 75 bytes (see ManifestReader::read_files).
+        const std::size_t expected = std::min(kMaxManifestFiles, document_size / 75 + 1);
+        manifest.m_files.reserve(expected);
+        indexed.index.reserve(expected);
+        if (!literal("}")) {
+            do {
+                if (!read_entry(indexed))
+                    return std::nullopt;
+            } while (literal(","));
+            if (!literal("}"))
+                return std::nullopt;
+        }
+        if (!literal("}") || m_at != m_end || !index_pending(indexed, 0))
+            return std::nullopt;
+        manifest.m_text.keep(std::move(document));
+        return indexed;
+    }
+
+  private:
+    // Each file's slot is fetched this many files before it is filled.
+    static constexpr std::size_t kFetchAhead = 16;
+
+    bool literal(std::string_view text) {
+        if (static_cast<std::size_t>(m_end - m_at) < text.size() ||
+            std::memcmp(m_at, text.data(), text.size()) != 0)
+            return false;
+        m_at += text.size();
+        return true;
+    }
+
+    // The rest of a string whose opening quote has been read, when it needs no decoding.
+    std::optional<std::string_view> plain_text() {
+        const char* start = m_at;
+        for (; m_at != m_end && *m_at != '"'; ++m_at) {
+            const auto c = static_cast<unsigned char>(*m_at);
+            if (c == '\\' || c < 0x20)
+                return std::nullopt;
+        }
+        if (m_at == m_end)
+            return std::nullopt;
+        const std::string_view text(start, static_cast<std::size_t>(m_at - start));
+        ++m_at;
+        if (!is_valid_utf8(text))
+            return std::nullopt;
+        return text;
+    }
+
+    // "path":[size,"hash"]
+    bool read_entry(IndexedManifest& indexed) {
+        if (!literal("\""))
+            return false;
+        // A path that keeps the rules holds no quote and no backslash, so the first quote ends
+        // it; a longer one breaks the length rule.
+        const auto room = std::min<std::size_t>(static_cast<std::size_t>(m_end - m_at),
+                                                kMaxPathBytes + 1);
+        const auto* quote = static_cast<const char*>(std::memchr(m_at, '"', room));
+        if (!quote)
+            return false;
+        const std::string_view path(m_at, static_cast<std::size_t>(quote - m_at));
+        m_at = quote + 1;
+        const PathScan scan = scan_path(path);
+        if (!scan.valid || !literal(":["))
+            return false;
+        // 1 to 9 digits without a leading zero: every size below the limit, and no other.
+        const char* digits = m_at;
+        std::uint64_t size = 0;
+        for (; m_at != m_end && is_digit(*m_at) && m_at - digits < 10; ++m_at)
+            size = size * 10 + static_cast<std::uint64_t>(*m_at - '0');
+        const auto count = m_at - digits;
+        if (count == 0 || count > 9 || (digits[0] == '0' && count > 1) || size >= kFileSizeLimit)
+            return false;
+        if (!literal(",\"") || m_end - m_at < 66 || hash_digit_faults(m_at) != 0 ||
+            m_at[64] != '"' || m_at[65] != ']')
+            return false;
+        const std::string_view hash(m_at, 64);
+        m_at += 66;
+        auto& files = indexed.manifest.m_files;
+        if (files.size() == kMaxManifestFiles)
+            return false;
+        const std::uint32_t tag = TextIndex::hash_from(scan.hash);
+        indexed.index.prefetch(tag);
+        files.push_back(ManifestFile{path, size, hash});
+        m_pending[m_pending_count++ % kFetchAhead] = tag;
+        return index_pending(indexed, kFetchAhead - 1);
+    }
+
+    // Indexes the files read but not yet indexed, all but the last `keep` of them. False when
+    // a path is there already.
+    bool index_pending(IndexedManifest& indexed, std::size_t keep) {
+        const auto& files = indexed.manifest.m_files;
+        const auto path_at = [&files](std::uint32_t i) { return files[i].path; };
+        while (m_indexed + keep < m_pending_count) {
+            const auto number = static_cast<std::uint32_t>(m_indexed);
+            if (indexed.index.insert(number, m_pending[m_indexed % kFetchAhead], path_at))
+                return false;
+            ++m_indexed;
+        }
+        return true;
+    }
+
+    const char* m_at;
+    const char* m_end;
+    std::uint32_t m_pending[kFetchAhead] = {};  // hashes of the files not yet indexed
+    std::size_t m_pending_count = 0;            // files read
+    std::size_t m_indexed = 0;                  // files indexed
+};
+
 }  // namespace detail
 
 namespace {
@@ -746,6 +879,16 @@ Result<Manifest> read_valid_manifest(std::string_view document, std::size_t read
             return fail("invalid manifest");
         return manifest;
     });
+}
+
+std::optional<IndexedManifest> read_plain_manifest(LargeBuffer& document, std::size_t size) {
+    if (size > kMaxManifestBytes)
+        return std::nullopt;
+    try {
+        return detail::PlainManifestReader(document.get(), size).read(document, size);
+    } catch (const std::exception&) {
+        return std::nullopt;  // out of memory: the full reader refuses it
+    }
 }
 
 std::string write_manifest(const Manifest& manifest) {

@@ -23,6 +23,7 @@
 
 #include "base/large_pages.h"
 #include "base/result.h"
+#include "base/text_index.h"
 
 namespace ombrelune {
 
@@ -58,6 +59,7 @@ struct ManifestFile {
 namespace detail {
 
 class ManifestReader;
+class PlainManifestReader;
 
 // Stable storage for the texts of a manifest: a few large blocks instead of two small
 // allocations per file, and text once stored never moves.
@@ -66,6 +68,8 @@ class TextArena {
     std::string_view store(std::string_view text);
     // Room for `bytes` bytes that stays where it is as long as the arena lives.
     char* allocate(std::size_t bytes);
+    // Keeps `block` as long as the arena lives, for texts that are views into it.
+    void keep(LargeBuffer block) { m_blocks.push_back(std::move(block)); }
     // Makes the next `bytes` bytes of allocations come from one block, backed by large pages
     // where the system offers them (for the texts of a large manifest, read once).
     void reserve(std::size_t bytes);
@@ -105,8 +109,10 @@ class Manifest {
 
   private:
     friend class detail::ManifestReader;
+    friend class detail::PlainManifestReader;
 
-    std::vector<ManifestFile> m_files;
+    // A large install's list is two megabytes, filled once at start-up.
+    std::vector<ManifestFile, LargePageAllocator<ManifestFile>> m_files;
     detail::TextArena m_text;
 };
 
@@ -148,6 +154,21 @@ std::string_view describe(PathRule rule);
 
 // read_manifest then is_valid; fails with the reader's text or "invalid manifest".
 Result<Manifest> read_valid_manifest(std::string_view document, std::size_t readable_after = 0);
+
+// A manifest with the index of its paths already built: file number by path, hashed with
+// TextIndex::hash. What the served map needs, made while the paths are at hand.
+struct IndexedManifest {
+    Manifest manifest;
+    TextIndex index;
+};
+
+// The install record as this program writes it, read in one pass: a document in exactly the
+// form write_manifest gives, whose texts need no decoding, every validity rule kept and no path
+// twice. Its paths and hashes stay where they are in `document`, which the manifest then takes
+// (leaving `document` empty); `size` is the document's length. Gives nothing for any other
+// document, leaving `document` as it was: read_valid_manifest then decides what it is. Both
+// read a document that this one reads alike. Any thread.
+std::optional<IndexedManifest> read_plain_manifest(LargeBuffer& document, std::size_t size);
 
 // The compact JSON form: members "v", "game", "files" in that order, no white space, sizes
 // as plain decimal integers, strings with standard JSON escaping.

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -54,13 +56,12 @@ class StatusSender {
 // The caller's buffer and digest context serve every file of the pass, and the file is read with
 // plain reads: the pass should cost little more than hashing the bytes, and an allocation, a
 // fresh context and a stream object per file add up over thousands of small files.
-bool stored_file_matches(const std::filesystem::path& path, const std::string& hash, Sha256& hasher,
-                         std::span<std::byte> buffer) {
-    auto file = InputFile::open(path);
-    if (!file)
-        return false;
+// `length` receives the number of bytes read.
+bool stored_file_matches(InputFile& file, const std::string& hash, Sha256& hasher,
+                         std::span<std::byte> buffer, std::uint64_t& length) {
+    length = 0;
     for (;;) {
-        auto count = file->read(buffer);
+        auto count = file.read(buffer);
         if (!count) {
             (void)hasher.finish();  // start the next file afresh
             return false;
@@ -68,6 +69,7 @@ bool stored_file_matches(const std::filesystem::path& path, const std::string& h
         if (*count == 0)
             break;
         hasher.update(buffer.first(*count));
+        length += *count;
     }
     return to_hex(hasher.finish()) == hash;
 }
@@ -110,22 +112,40 @@ class RepairPool {
     }
 
     // The result for file `index`, once it is known; nothing when the threads stopped before
-    // checking it (a pause or stop was asked for). Called with indexes in order.
-    std::optional<Checked> wait_for(std::size_t index) {
+    // checking it (a pause or stop was asked for). Called with indexes in order. `ahead`: the
+    // run's thread has nothing to do until this many files more are checked, so it sleeps
+    // until then (or until the threads stop) rather than being woken for every file, which on
+    // a machine whose cores all hash would take a core from them each time.
+    std::optional<Checked> wait_for(std::size_t index, std::size_t ahead = 0) {
         if (m_threads.empty() && !m_worked_inline) {
             // No thread could be started: check the files here, one after another.
             m_worked_inline = true;
             work();
         }
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] {
+        const auto settled = [&](std::size_t i) {
             // Without threads, the run's thread did all the work above.
-            return m_results[index] != Checked::Pending ||
+            return m_results[i].checked != Checked::Pending ||
                    m_finished == std::max<std::size_t>(m_threads.size(), 1);
-        });
-        if (m_results[index] == Checked::Pending)
+        };
+        const std::size_t last = std::min(index + ahead, m_results.size() - 1);
+        for (const std::size_t awaited : {last, index}) {
+            if (settled(awaited))
+                continue;
+            m_awaited = awaited;
+            m_ready.wait(lock, [&] { return settled(awaited); });
+            m_awaited = kNone;
+        }
+        if (m_results[index].checked == Checked::Pending)
             return std::nullopt;
-        return m_results[index];
+        return m_results[index].checked;
+    }
+
+    // The length of the file `index` as read by its check; nothing when it was not read whole.
+    // Only after wait_for(index) gave a result.
+    std::optional<std::uint64_t> length_of(std::size_t index) {
+        std::lock_guard lock(m_mutex);
+        return m_results[index].length;
     }
 
     void join() {
@@ -165,23 +185,37 @@ class RepairPool {
             const std::size_t index = m_next.fetch_add(1);
             if (index >= m_hashes.size())
                 break;
-            Checked checked = Checked::Kept;
+            Outcome result{Checked::Kept, std::nullopt};
             try {
                 const std::string hash(m_hashes[index]);
                 const std::filesystem::path path = m_files_dir / hash;
-                // A file that cannot even be examined is left to the download list.
-                if (file_stamp(path) && !stored_file_matches(path, hash, *hasher, buffer)) {
+                bool there = false;
+                bool sound = false;
+                std::uint64_t length = 0;
+                {
+                    auto file = InputFile::open(path);
+                    there = file.has_value();
+                    sound = there && stored_file_matches(*file, hash, *hasher, buffer, length);
+                }
+                if (sound) {
+                    result.length = length;
+                } else if (there || file_stamp(path)) {
+                    // There but not sound. A file that cannot even be examined is left to the
+                    // download list.
                     (void)remove_file(path);
-                    checked = Checked::Deleted;
+                    result.checked = Checked::Deleted;
                 }
             } catch (const std::exception&) {
                 // Out of memory for a path: the file is left to the download list.
             }
+            bool awaited;
             {
                 std::lock_guard lock(m_mutex);
-                m_results[index] = checked;
+                m_results[index] = result;
+                awaited = index == m_awaited;
             }
-            m_ready.notify_all();
+            if (awaited)
+                m_ready.notify_all();
         }
         finished();
     }
@@ -202,10 +236,17 @@ class RepairPool {
     std::atomic<bool> m_abandoned{false};
     bool m_worked_inline = false;  // the run's thread only
 
+    struct Outcome {
+        Checked checked = Checked::Pending;
+        std::optional<std::uint64_t> length;  // of a sound file, as read
+    };
+    static constexpr std::size_t kNone = SIZE_MAX;
+
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::vector<Checked> m_results;  // by file index, under m_mutex
-    std::size_t m_finished = 0;      // threads that took their last file, under m_mutex
+    std::vector<Outcome> m_results;  // by file index, under m_mutex
+    std::size_t m_awaited = kNone;  // the file the run's thread sleeps for, under m_mutex
+    std::size_t m_finished = 0;     // threads that took their last file, under m_mutex
     std::vector<std::thread> m_threads;
 };
 
@@ -228,10 +269,11 @@ class PatchRun {
     Result<void> run(bool repair) {
         TRY_ASSIGN(const Manifest manifest, fetch_manifest());
         std::uint64_t repaired = 0;
+        std::vector<std::optional<std::uint64_t>> lengths;
         if (repair)
-            TRY(repair_pass(manifest, repaired));
+            TRY(repair_pass(manifest, repaired, lengths));
 
-        std::vector<DownloadItem> list = download_list(manifest);
+        std::vector<DownloadItem> list = download_list(manifest, lengths);
         std::uint64_t total = 0;
         for (const DownloadItem& item : list)
             total += item.size;
@@ -272,7 +314,10 @@ class PatchRun {
         return std::move(*manifest);
     }
 
-    Result<void> repair_pass(const Manifest& manifest, std::uint64_t& repaired) {
+    // `lengths`: for each distinct hash in manifest order, the length of its stored file as
+    // the pass read it whole, so that the download list need not look at it again.
+    Result<void> repair_pass(const Manifest& manifest, std::uint64_t& repaired,
+                             std::vector<std::optional<std::uint64_t>>& lengths) {
         std::vector<std::string_view> hashes;
         {
             std::unordered_set<std::string_view> seen;
@@ -289,12 +334,17 @@ class PatchRun {
         RepairPool pool(m_store, m_stop, hashes);
         // Results are taken in manifest order, so the events and the pause check come exactly
         // as if the files were checked one after another here.
+        lengths.reserve(hashes.size());
         for (std::size_t i = 0; i < hashes.size(); ++i) {
-            const auto checked = pool.wait_for(i);
+            // Nothing to send before the next event: the run's thread sleeps until its files
+            // are all checked.
+            const std::size_t ahead = i % kRepairEventEvery == 0 ? kRepairEventEvery - 1 : 0;
+            const auto checked = pool.wait_for(i, ahead);
             if (!checked)
                 return fail(std::string(kPausedMessage));
             if (*checked == RepairPool::Checked::Deleted)
                 ++repaired;
+            lengths.push_back(pool.length_of(i));
             if (i % kRepairEventEvery == 0)
                 m_status.send([&](PatchStatus& s) { s.done = i; });
             if (m_store.pause_requested.load() || m_stop.stop_requested())
@@ -305,16 +355,26 @@ class PatchRun {
         return {};
     }
 
-    // Each distinct hash once, when its stored file is missing or of another length.
-    std::vector<DownloadItem> download_list(const Manifest& manifest) {
+    // Each distinct hash once, when its stored file is missing or of another length. `lengths`:
+    // the lengths known already, by distinct hash in manifest order (see repair_pass).
+    std::vector<DownloadItem> download_list(
+        const Manifest& manifest, std::span<const std::optional<std::uint64_t>> lengths) {
         std::vector<DownloadItem> list;
         std::unordered_set<std::string_view> seen;
         const std::filesystem::path files_dir = m_store.files_dir();
+        std::size_t distinct = 0;
         for (const ManifestFile& file : manifest.files()) {
             if (!seen.insert(file.hash).second)
                 continue;
-            auto stamp = file_stamp(files_dir / file.hash);
-            if (!stamp || stamp->size != file.size)
+            std::optional<std::uint64_t> length;
+            if (distinct < lengths.size())
+                length = lengths[distinct];
+            ++distinct;
+            if (!length) {
+                if (auto stamp = file_stamp(files_dir / file.hash))
+                    length = stamp->size;
+            }
+            if (!length || *length != file.size)
                 list.push_back({std::string(file.path), file.size, std::string(file.hash)});
         }
         return list;
@@ -432,7 +492,8 @@ class PatchRun {
         keep.reserve(manifest.files().size());
         for (const ManifestFile& file : manifest.files())
             keep.insert(file.hash);
-        auto entries = list_directory(m_store.files_dir());
+        // Names are all this needs: examining thousands of entries would cost a call each.
+        auto entries = list_directory_names(m_store.files_dir());
         if (!entries)
             return;
         for (const DirectoryEntry& entry : *entries) {

@@ -29,6 +29,9 @@ class ServedMap {
     ServedMap& operator=(ServedMap&&) noexcept = default;
     // Every file of `manifest`, served at "/" + its path.
     explicit ServedMap(Manifest manifest);
+    // The same, with the index the reader built as it went.
+    explicit ServedMap(IndexedManifest indexed)
+        : m_manifest(std::move(indexed.manifest)), m_index(std::move(indexed.index)) {}
     // Served path (beginning with "/") -> hash, for tests and small tables. A path given twice
     // keeps its first hash.
     ServedMap(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);

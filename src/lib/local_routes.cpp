@@ -139,6 +139,7 @@ LocalRoutesWriter::LocalRoutesWriter(std::string_view site_origin, std::string_v
                                      std::size_t paths, std::size_t path_bytes) {
     m_text.reserve(site_origin.size() + game_value.size() + 16 + path_bytes + paths * 4);
     advise_large_pages(m_text.data(), m_text.capacity());
+    prefault_pages(m_text.data(), m_text.capacity());
     append_length(m_text, site_origin.size());
     m_text.append(site_origin);
     append_length(m_text, game_value.size());

@@ -237,6 +237,22 @@ TEST(Fs, ListingReportsEachEntryOrItsError) {
     EXPECT_TRUE(remove_file(odd->path));
 
     EXPECT_EQ(list_directory(dir / "missing").error().message(), kNoSuchFile);
+
+    // The names alone: the same entries and paths, nothing examined, so no error either.
+    const auto names = list_directory_names(dir / "f");
+    ASSERT_TRUE(names);
+    std::vector<std::pair<std::string, stdfs::path>> seen;
+    for (const DirectoryEntry& entry : *names) {
+        EXPECT_FALSE(entry.error) << entry.name;
+        seen.emplace_back(entry.name, entry.path);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, stdfs::path>>{
+                        {"aaaa", dir / "f" / "aaaa"},
+                        {"bbbb.part", dir / "f" / "bbbb.part"},
+                        {"dangling", dir / "f" / "dangling"},
+                        {"sub", dir / "f" / "sub"}}));
+    EXPECT_EQ(list_directory_names(dir / "missing").error().message(), kNoSuchFile);
 }
 
 TEST(Fs, ListingReportsEntriesThatCannotBeExamined) {

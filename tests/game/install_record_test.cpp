@@ -110,12 +110,22 @@ TEST_F(InstallRecord, StartUpPublishesAValidRecordOnly) {
     };
     const Case kCases[] = {
         {"valid record", valid, true},
+        {"valid record written otherwise",
+         R"({ "v": "7", "game": "game text", "files": {"img/a.png": [3, ")" + kHashA +
+             R"("], "js/m.js": [9, ")" + kHashB + R"("]} })",
+         true},
+        {"a path twice, its last value counting",
+         R"({"v":"7","game":"game text","files":{"img/a.png":[3,")" + kHashB +
+             R"("],"js/m.js":[9,")" + kHashB + R"("],"img/a.png":[3,")" + kHashA + R"("]}})",
+         true},
         {"no record", std::nullopt, false},
         {"empty file", "", false},
         {"not JSON", "{\"v\":", false},
         {"readable but invalid", R"({"v":"","game":"g","files":{}})", false},
         {"a path that climbs out",
          R"({"v":"1","game":"g","files":{"../x":[1,")" + kHashA + R"("]}})", false},
+        {"a hash cut short", R"({"v":"1","game":"g","files":{"x":[1,")" + kHashA.substr(1) +
+                                 R"("]}})", false},
         {"too large", valid + std::string(kMaxManifestBytes, ' '), false},
     };
     for (const Case& c : kCases) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
-
 #include <string>
+#include <vector>
 
 namespace ombrelune {
 namespace {
@@ -383,6 +384,99 @@ TEST(ManifestValidity, NamesTheFirstPathRuleBroken) {
         EXPECT_EQ(broken_path_rule(path).has_value(),
                   !is_valid(Manifest{"1", "", {{path, 1, kHashA}}}))
             << "byte " << value;
+    }
+}
+
+// The document in a buffer of its own with the reader's padding after it, as the install record
+// is read.
+LargeBuffer buffer_of(const std::string& document) {
+    LargeBuffer buffer(document.size() + kManifestPadding);
+    std::memcpy(buffer.get(), document.data(), document.size());
+    std::memset(buffer.get() + document.size(), 0, kManifestPadding);
+    return buffer;
+}
+
+TEST(PlainManifestReader, ReadsTheWrittenFormAsTheFullReaderDoes) {
+    Manifest many{"2024.11.05-r3", "caf\xC3\xA9 \xF0\x9F\x8E\xB2", {}};
+    for (std::size_t i = 0; i < 3000; ++i)
+        many.add_file("assets/set_" + std::to_string(i % 7) + "/" + std::to_string(i) + ".webp",
+                      (i * 104729) % (std::uint64_t{1} << 28), hash_of(i));
+    const Manifest kManifests[] = {
+        {"1", "", {}},
+        {"v", "g", {{"a", 0, kHashA}, {"b/c.d-e_F9", 268435455, kHashB}}},
+        {"x", "https://ombrelune.com.br/jogo/index.html", {{std::string(299, 'p'), 1, kHashA}}},
+        many,
+    };
+    for (const Manifest& manifest : kManifests) {
+        SCOPED_TRACE(manifest.v);
+        const std::string document = write_manifest(manifest);
+        LargeBuffer buffer = buffer_of(document);
+        auto plain = read_plain_manifest(buffer, document.size());
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(buffer.get(), nullptr) << "the manifest keeps the buffer its texts lie in";
+        const auto full = read_valid_manifest(document);
+        ASSERT_TRUE(full) << full.error().message();
+        EXPECT_EQ(plain->manifest, *full);
+        // The index finds every path, under its own number, and nothing else.
+        const auto files = plain->manifest.files();
+        const auto path_at = [files](std::uint32_t i) { return files[i].path; };
+        ASSERT_EQ(plain->index.size(), files.size());
+        for (std::uint32_t i = 0; i < files.size(); ++i)
+            ASSERT_EQ(plain->index.find(std::string(files[i].path), path_at), i) << files[i].path;
+        EXPECT_EQ(plain->index.find("absent", path_at), std::nullopt);
+    }
+}
+
+TEST(PlainManifestReader, LeavesEveryOtherDocumentToTheFullReader) {
+    const std::string entry = R"("a":[1,")" + kHashA + R"("])";
+    const std::string plain = R"({"v":"1","game":"g","files":{)" + entry + "}}";
+    const std::vector<std::string> kOthers = {
+        // Valid manifests in another form: the full reader reads them.
+        R"( {"v":"1","game":"g","files":{)" + entry + "}}",
+        R"({"v":"1","game":"g","files":{)" + entry + "}}\n",
+        R"({"v":"1","game":"g","files":{ )" + entry + "}}",
+        R"({"game":"g","v":"1","files":{)" + entry + "}}",
+        R"({"v":"1","game":"g","files":{)" + entry + R"(},"x":null})",
+        R"(["1","g",{)" + entry + "}]",
+        R"({"v":"\u0031","game":"g","files":{)" + entry + "}}",
+        R"({"v":"1","game":"\/","files":{)" + entry + "}}",
+        R"({"v":"1","game":"g","files":{"\u0061":[1,")" + kHashA + R"("]}})",
+        R"({"v":"1","game":"g","files":{"a":[1,"\u0061)" + kHashA.substr(1) + R"("]}})",
+        R"({"v":"1","game":"g","files":{)" + entry + "," + entry + "}}",  // a path twice
+        R"({"v":"1","game":"g","files":{"a":[1.0,")" + kHashA + R"("]}})",
+        // Not valid manifests, or not JSON: the full reader refuses them.
+        R"({"v":"","game":"g","files":{)" + entry + "}}",
+        R"({"v":"1","game":"g","files":{"../a":[1,")" + kHashA + R"("]}})",
+        R"({"v":"1","game":"g","files":{"":[1,")" + kHashA + R"("]}})",
+        R"({"v":"1","game":"g","files":{")" + std::string(300, 'p') + R"(":[1,")" + kHashA +
+            R"("]}})",
+        R"({"v":"1","game":"g","files":{"a":[268435456,")" + kHashA + R"("]}})",
+        R"({"v":"1","game":"g","files":{"a":[1234567890,")" + kHashA + R"("]}})",
+        R"({"v":"1","game":"g","files":{"a":[01,")" + kHashA + R"("]}})",
+        R"({"v":"1","game":"g","files":{"a":[-1,")" + kHashA + R"("]}})",
+        R"({"v":"1","game":"g","files":{"a":[1,"A)" + kHashA.substr(1) + R"("]}})",
+        R"({"v":"1","game":"g","files":{"a":[1,")" + kHashA + R"(a"]}})",
+        R"({"v":"1","game":"g","files":{"a":[1,")" + kHashA + R"(",2]}})",
+        R"({"v":"1","game":"\x01","files":{)" + entry + "}}",
+        R"({"v":"1","game":"\xC3","files":{)" + entry + "}}",
+        plain + "}",
+        plain + "x",
+    };
+    for (const std::string& document : kOthers) {
+        SCOPED_TRACE(document);
+        LargeBuffer buffer = buffer_of(document);
+        const char* before = buffer.get();
+        EXPECT_FALSE(read_plain_manifest(buffer, document.size()));
+        EXPECT_EQ(buffer.get(), before) << "the buffer stays with the caller";
+    }
+    // Every part of a record cut short, each in a buffer of exactly its length with the padding
+    // after it, so that a read past the end shows under the address sanitizer.
+    LargeBuffer whole = buffer_of(plain);
+    ASSERT_TRUE(read_plain_manifest(whole, plain.size()));
+    for (std::size_t length = 0; length < plain.size(); ++length) {
+        const std::string cut = plain.substr(0, length);
+        LargeBuffer buffer = buffer_of(cut);
+        EXPECT_FALSE(read_plain_manifest(buffer, cut.size())) << cut;
     }
 }
 
