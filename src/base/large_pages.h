@@ -20,14 +20,31 @@
 
 namespace ombrelune {
 
+namespace detail {
+
+inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
+
+// Rounds `bytes` up to whole pages of `page` bytes (a power of two).
+constexpr std::uintptr_t round_up(std::uintptr_t bytes, std::uintptr_t page) {
+    return (bytes + page - 1) & ~(page - 1);
+}
+
+#if defined(__linux__)
+// Gives `advice` for the whole pages of `page` bytes that lie inside the buffer.
+inline void advise_whole_pages(void* data, std::size_t bytes, std::uintptr_t page, int advice) {
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = round_up(start, page);
+    const std::uintptr_t end = (start + bytes) & ~(page - 1);
+    if (end > begin)
+        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+#endif
+
+}  // namespace detail
+
 inline void advise_large_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + kLargePage - 1) & ~(kLargePage - 1);
-    const std::uintptr_t end = (start + bytes) & ~(kLargePage - 1);
-    if (end > begin)
-        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    detail::advise_whole_pages(data, bytes, detail::kLargePageBytes, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)bytes;
@@ -40,12 +57,7 @@ inline void advise_large_pages(void* data, std::size_t bytes) {
 // faulted in as they are written, as usual.
 inline void prefault_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr std::uintptr_t kPage = 4096;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t end = (start + bytes) & ~(kPage - 1);
-    if (end > begin)
-        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    detail::advise_whole_pages(data, bytes, 4096, MADV_POPULATE_WRITE);
 #else
     (void)data;
     (void)bytes;
@@ -53,8 +65,6 @@ inline void prefault_pages(void* data, std::size_t bytes) {
 }
 
 namespace detail {
-
-inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
 
 struct LargeBufferDelete {
     bool aligned = false;
@@ -77,7 +87,7 @@ class LargeBuffer {
     explicit LargeBuffer(std::size_t bytes) {
         using detail::kLargePageBytes;
         if (bytes >= kLargePageBytes) {
-            const std::size_t rounded = (bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+            const std::size_t rounded = detail::round_up(bytes, kLargePageBytes);
             m_data.reset(
                 static_cast<char*>(::operator new (rounded, std::align_val_t{kLargePageBytes})));
             m_data.get_deleter().aligned = true;
@@ -126,9 +136,11 @@ struct LargePageAllocator {
     }
 
   private:
-    static constexpr bool is_large(std::size_t bytes) { return bytes >= detail::kLargePageBytes / 2; }
+    static constexpr bool is_large(std::size_t bytes) {
+        return bytes >= detail::kLargePageBytes / 2;
+    }
     static constexpr std::size_t rounded(std::size_t bytes) {
-        return (bytes + detail::kLargePageBytes - 1) & ~(detail::kLargePageBytes - 1);
+        return detail::round_up(bytes, detail::kLargePageBytes);
     }
 };
 
