@@ -72,6 +72,11 @@ expected_files=$(grep -oE '"(jogo/(img|sons|dados)/|src/|assets/)[^"]*":\[' \
 # The lines of the site's access log after line $mark.
 log_since() { tail -n +"$((mark + 1))" "$site_log"; }
 since_has() { log_since | grep -qE "$1"; }
+# await_since SECONDS REGEX: blocks until a line after $mark matches, following the log rather
+# than polling it, so that the harness takes no processor time from the page being measured.
+await_since() {
+    { timeout "$1" tail -n +"$((mark + 1))" -f "$site_log" || true; } | grep -m 1 -qE "$2"
+}
 # The decoded value of the last report of KIND since $mark.
 report_since() {
     local text
@@ -121,7 +126,7 @@ round() {
     local mode="$1" game ms fetched
     start_program "$mode"
     site_send_command eval-navigate "{\"url\":\"$site_origin/jogo/\"}"
-    wait_for 120 since_has '^GET /report\?kind=game&' || die "the game page did not report ($mode)"
+    await_since 120 '^GET /report\?kind=game&' || die "the game page did not report ($mode)"
     game="$(report_since game)"
     ms="$(sed -n 's/.*"ms":\([0-9.]*\).*/\1/p' <<<"$game")"
     stop_program

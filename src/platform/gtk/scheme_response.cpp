@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gtk/header_text.h"
+#include "platform/gtk/piece_stream.h"
 
 namespace ombrelune::platform::gtk {
 
@@ -39,7 +40,7 @@ void finish_with(WebKitURISchemeRequest* request, WebResponse response) {
         owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
         owned);
     const auto length = static_cast<gint64>(owned->size());
-    GInputStream* input = g_memory_input_stream_new_from_bytes(bytes);
+    GInputStream* input = new_piece_stream(bytes);
     WebKitURISchemeResponse* scheme_response = webkit_uri_scheme_response_new(input, length);
     webkit_uri_scheme_response_set_status(
         scheme_response, static_cast<guint>(response.status),
