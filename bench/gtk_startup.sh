@@ -5,9 +5,12 @@
 # minimal window from shell/ under the same custom scheme) in a frameless 1366x768 window with the
 # same background. gtk_paint_probe starts each one and measures, the same way for both, the time
 # from the start of the process until the window's picture shows the page (its text and logo),
-# then ends it and reads the UI process's peak resident memory. The two alternate, each round in
-# the other order, after one unmeasured start of each; the script prints the medians and the
-# ratio (target: the program within 1.2 times the minimal window).
+# then ends it and reads the UI process's peak resident memory. The program starts twice per
+# round: with an empty home, and with a home holding a large install (an install record of 49,999
+# files, made by make_install_record.py, which the program loads and hands to its web processes
+# at start). The three alternate, each round in another order, after one unmeasured start of
+# each; the script prints the medians, the ratio of the program with an empty home to the minimal
+# window (target: at most 1.2) and what the large install adds to the program's start.
 #
 # The program is the demo build with no demo site running, so nothing leaves the machine: its
 # entry page shows and keeps retrying the site, as the minimal window's copy of it does.
@@ -23,6 +26,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/run"
+python3 bench/make_install_record.py "$work/large-home/.local/share/com.ombrelune.desktop/game" \
+    "https://127.0.0.1/jogo/index.html"
 
 # shellcheck disable=SC2016
 HOME="$work/home" XDG_RUNTIME_DIR="$work/run" WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 \
@@ -33,15 +38,20 @@ HOME="$work/home" XDG_RUNTIME_DIR="$work/run" WEBKIT_DISABLE_COMPOSITING_MODE=1 
         local line
         case "$1" in
             ombrelune) line="$("$build/bench/gtk_paint_probe" Ombrelune 400 60 "$build/src/ombrelune-demo")" ;;
+            large) line="$(HOME="$out/large-home" "$build/bench/gtk_paint_probe" Ombrelune 400 60 "$build/src/ombrelune-demo")" ;;
             minimal) line="$("$build/bench/gtk_paint_probe" Ombrelune 400 60 "$build/bench/gtk_minimal_window" "$shell")" ;;
         esac
         echo "$line" >>"$out/$1"
         sleep 1  # the web view'"'"'s helper processes end after their UI process
     }
-    probe ombrelune; probe minimal
-    : >"$out/ombrelune"; : >"$out/minimal"
+    probe ombrelune; probe minimal; probe large
+    : >"$out/ombrelune"; : >"$out/minimal"; : >"$out/large"
     for round in $(seq 1 "$rounds"); do
-        if [ $((round % 2)) -eq 1 ]; then probe ombrelune; probe minimal; else probe minimal; probe ombrelune; fi
+        case $((round % 3)) in
+            1) probe ombrelune; probe minimal; probe large ;;
+            2) probe minimal; probe large; probe ombrelune ;;
+            0) probe large; probe ombrelune; probe minimal ;;
+        esac
     done' startup "$build" "$PWD/shell" "$rounds" "$work"
 
 median() {  # median FILE KEY
@@ -49,12 +59,20 @@ median() {  # median FILE KEY
 }
 echo "rounds: $rounds (alternating), Xvfb 1920x1080x24, WEBKIT_DISABLE_COMPOSITING_MODE=1"
 printf '%-22s %14s %16s   %s\n' "" "paint (ms)" "peak RSS (MiB)" "all paint times (ms)"
-for name in ombrelune minimal; do
+for name in ombrelune minimal large; do
     paint="$(median "$work/$name" paint_ms)"
     rss="$(median "$work/$name" peak_rss_kb)"
     all="$(sed -n 's/.*paint_ms=\([0-9.]*\).*/\1/p' "$work/$name" | tr '\n' ' ')"
-    label="$name"; [ "$name" = ombrelune ] && label="ombrelune-demo"; [ "$name" = minimal ] && label="minimal WebKitGTK"
+    case "$name" in
+        ombrelune) label="ombrelune-demo" ;;
+        minimal) label="minimal WebKitGTK" ;;
+        large) label="ombrelune-demo, large" ;;
+    esac
     printf '%-22s %14s %16s   %s\n' "$label" "$paint" "$(awk -v k="$rss" 'BEGIN {printf "%.1f", k / 1024}')" "$all"
 done
 awk -v a="$(median "$work/ombrelune" paint_ms)" -v b="$(median "$work/minimal" paint_ms)" \
     'BEGIN {printf "ratio ombrelune / minimal (median paint): %.2f (target <= 1.20)\n", a / b}'
+awk -v a="$(median "$work/large" paint_ms)" -v b="$(median "$work/ombrelune" paint_ms)" \
+    -v c="$(median "$work/minimal" paint_ms)" \
+    'BEGIN {printf "added by the large install (median paint): %+.1f ms; large / minimal %.2f\n", a - b, a / c}'
+echo "load: $(uptime)"

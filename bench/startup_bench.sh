@@ -5,13 +5,14 @@
 #   bench/startup_bench.sh [build folder, default build/default] [rounds, default 15]
 #
 # Two homes in a temporary folder (removed at the end): one empty, one whose game directory
-# holds an install record of 49,999 files with realistic paths (about 5 MB, made here from a
-# fixed seed; the stored files themselves are not needed to start). Each round starts
-# ombrelune-headless once per home, the two taking turns and each round in the other order after
-# one unmeasured start of each, and times from just before the process is started until the
-# answer to {"query":"window"}, its first request, is read. Prints the medians and fastest
-# figures, the time the large install adds (target: at most 10 ms) and the ratio of the two.
-# The load average is printed before and after, since the machine's cores may be shared.
+# holds an install record of 49,999 files with realistic paths (about 5 MB, made by
+# make_install_record.py from a fixed seed; the stored files themselves are not needed to
+# start). Each round starts ombrelune-headless once per home, the two taking turns and each round
+# in the other order after one unmeasured start of each, and times from just before the process
+# is started until the answer to {"query":"window"}, its first request, is read. Prints the
+# medians and fastest figures, the time the large install adds (target: at most 10 ms) and the
+# ratio of the two. The load average is printed before and after, since the machine's cores may
+# be shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
@@ -23,32 +24,15 @@ command -v python3 >/dev/null || { echo "startup_bench: python3 is needed" >&2; 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 echo "load before: $(uptime)"
+python3 bench/make_install_record.py "$work/large/local/com.ombrelune.desktop/game" \
+    "https://127.0.0.1/jogo/index.html"
+mkdir -p "$work/empty"
 python3 - "$driver" "$work" "$rounds" <<'PY'
-import hashlib, json, os, random, statistics, subprocess, sys, time
+import json, os, statistics, subprocess, sys, time
 
 driver, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 empty = os.path.join(work, "empty")
 large = os.path.join(work, "large")
-os.makedirs(empty)
-game = os.path.join(large, "local", "com.ombrelune.desktop", "game")
-os.makedirs(os.path.join(game, "f"))
-
-rng = random.Random(20241105)
-top = ["assets", "maps", "sfx", "music", "ui", "fonts", "data", "sprites", "scripts", "tiles"]
-middle = ["monsters", "npcs", "items", "skills", "effects", "portraits", "icons", "regions",
-          "dungeons", "cities", "weather", "interface", "loading", "emotes", "mounts"]
-extension = ["webp", "png", "ogg", "json", "js", "bin", "atlas", "woff2"]
-files = {}
-for i in range(49999):
-    path = rng.choice(top) + "/" + rng.choice(middle)
-    if rng.random() < 0.5:
-        path += "/set_%d" % rng.randrange(400)
-    path += "/%d_%d.%s" % (i, rng.randrange(100000), rng.choice(extension))
-    files[path] = [512 + rng.randrange(4 << 20), hashlib.sha256(path.encode()).hexdigest()]
-record = {"v": "2024.11.05-r3", "game": "https://127.0.0.1/jogo/index.html", "files": files}
-with open(os.path.join(game, "installed.json"), "w") as out:
-    json.dump(record, out, separators=(",", ":"))
-print("install record: %d files, %d bytes" % (len(files), os.path.getsize(os.path.join(game, "installed.json"))))
 
 def start(home):
     """Seconds from starting the driver to reading its first answer."""
