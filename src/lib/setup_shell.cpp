@@ -118,7 +118,6 @@ Result<void> setup_shell(Shell& shell) {
     std::filesystem::create_directories(game_dir / "f", ignored);
 
     auto store = std::make_shared<PatchStore>(game_dir);
-    load_install_record(*store);
     app.set_store(store);
 
     // The browser data folder is the application's local data folder; the game directory lies
@@ -128,12 +127,16 @@ Result<void> setup_shell(Shell& shell) {
                platform.web_views().create_window(main_window_config(
                    app, injected_script(shell.bridge().call_key(), app.site().origin()),
                    std::move(data_directory))));
-
-    attach_local_file_server(window, store, app.site().origin());
-
     apply_settings(*window, settings);
     (void)window->show();
     (void)window->focus();
+
+    // The install record is read, and the local file server attached, once the window has begun
+    // to load its entry page: a large install takes tens of milliseconds here, which then overlap
+    // the web view's start instead of holding up the window. Nothing is lost by the wait: the
+    // carried entry page needs neither, and no page or command is served before this step ends.
+    load_install_record(*store);
+    attach_local_file_server(window, store, app.site().origin());
 
     TRY_ASSIGN(auto guard, start_guard(app));
     shell.set_guard(std::move(guard));

@@ -32,10 +32,19 @@ namespace ombrelune::platform::gtk {
 
 namespace {
 
-// The shell's answerable-requests snapshot as the web-process extension reads it (a floating
-// reference holding a copy of the bytes).
-GVariant* snapshot_variant(const std::string& snapshot) {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, snapshot.data(), snapshot.size(), 1);
+// The shell's answerable-requests snapshot as the web-process extension reads it: a floating
+// reference over the bytes of `snapshot`, which it keeps alive (megabytes for a large install,
+// not copied).
+GVariant* snapshot_variant(std::shared_ptr<const std::string> snapshot) {
+    const std::string& bytes = *snapshot;
+    auto* owner = new std::shared_ptr<const std::string>(std::move(snapshot));
+    GBytes* data = g_bytes_new_with_free_func(
+        bytes.data(), bytes.size(),
+        [](gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); },
+        owner);
+    GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE(kSnapshotVariantType), data, TRUE);
+    g_bytes_unref(data);
+    return variant;
 }
 
 class GtkPlatform final : public Platform,
@@ -181,11 +190,9 @@ class GtkPlatform final : public Platform,
     // thread.
     void publish_answerable_requests(std::string snapshot) override {
         auto apply = [this, snapshot = std::move(snapshot)]() mutable {
-            m_answerable = std::move(snapshot);
-            if (m_context)
-                webkit_web_context_send_message_to_all_extensions(
-                    m_context,
-                    webkit_user_message_new(kSnapshotMessage, snapshot_variant(m_answerable)));
+            m_answerable = std::make_shared<const std::string>(std::move(snapshot));
+            if (m_web_pages_begun)
+                send_answerable_requests();
         };
         if (m_loop.on_main_thread())
             apply();
@@ -193,7 +200,26 @@ class GtkPlatform final : public Platform,
             m_loop.post(std::move(apply));
     }
 
+    void web_page_navigation() override {
+        if (m_web_pages_begun)
+            return;
+        m_web_pages_begun = true;
+        send_answerable_requests();
+    }
+
   private:
+    // The snapshot goes to the running web processes once the first navigation to a web page
+    // begins; no request needs it before then, since the first page is the carried entry page.
+    // Sending a large install's snapshot (megabytes, copied on its way and decoded by each web
+    // process) any earlier would hold up the window's first picture. A web process started later
+    // gets the snapshot as it starts. Main thread.
+    void send_answerable_requests() {
+        if (m_context && !m_answerable->empty())
+            webkit_web_context_send_message_to_all_extensions(
+                m_context, webkit_user_message_new(kSnapshotMessage,
+                                                   snapshot_variant(m_answerable)));
+    }
+
     // WebViewHost
     void set_asset_handler(RequestHandler handler) override {
         m_asset_handler = std::move(handler);
@@ -262,7 +288,9 @@ class GtkPlatform final : public Platform,
     std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> m_windows;
     RequestHandler m_asset_handler;
     IpcHandler m_ipc_handler;
-    std::string m_answerable;        // the shell's snapshot; empty until it sends one
+    // The shell's snapshot; empty until it sends one.
+    std::shared_ptr<const std::string> m_answerable = std::make_shared<const std::string>();
+    bool m_web_pages_begun = false;  // a window has started to navigate to a web page
     std::string m_extension_folder;  // empty: no extension, every request goes to the network
     SiteFetcher m_site_fetcher;      // reads m_options, so made after it
 };

@@ -262,13 +262,15 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
-    if (!self->m_config.navigation_hook)
-        return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && (g_str_has_prefix(uri, "https:") || g_str_has_prefix(uri, "http:")))
+        self->m_owner.web_page_navigation();
+    if (!self->m_config.navigation_hook)
+        return FALSE;
     // The http form of the local asset origin would be fetched from the network here, from
     // whatever answers on loopback, and the page it brought would pass for a carried one. The
     // shell names carried pages by that form (navigate turns it into the custom scheme); a page

@@ -32,6 +32,8 @@ class WindowOwner {
                                  WebKitScriptMessageReply* reply, JSCContext* context) = 0;
     // The shell's answerable-requests snapshot, for every web process. Any thread.
     virtual void publish_answerable_requests(std::string snapshot) = 0;
+    // A window is about to navigate to a web page (not a carried one).
+    virtual void web_page_navigation() = 0;
 };
 
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
