@@ -190,7 +190,7 @@ void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
                         weak_store = std::weak_ptr<PatchStore>(store), origin = site_origin] {
         const auto target = weak_window.lock();
         const auto source = weak_store.lock();
-        if (!target || !source)
+        if (!target || !source || !target->takes_answerable_requests())
             return;
         try {
             // Written straight from the served map: no set of the paths is built on this side.

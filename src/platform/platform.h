@@ -223,6 +223,9 @@ class Window {
     // handlers see only the requests the snapshot names. Any thread; the latest snapshot wins.
     // Ports that offer the handlers every request ignore it.
     virtual void set_answerable_requests(std::string snapshot) { (void)snapshot; }
+    // Whether set_answerable_requests is used at all: the shell makes no snapshot (megabytes for
+    // a large install) for a port that would ignore it. Any thread.
+    virtual bool takes_answerable_requests() const { return false; }
 };
 
 class WebViewHost {

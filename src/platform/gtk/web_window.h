@@ -164,6 +164,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
         m_filters.add(std::move(pattern), std::move(handler));
     }
     void set_answerable_requests(std::string snapshot) override;
+    bool takes_answerable_requests() const override { return true; }
 
     const RequestFilters& request_filters() const { return m_filters; }
 

@@ -106,6 +106,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
         std::lock_guard lock(m_answerable_mutex);
         m_answerable = std::move(snapshot);
     }
+    bool takes_answerable_requests() const override { return true; }
     std::string answerable_requests() const {
         std::lock_guard lock(m_answerable_mutex);
         return m_answerable;
