@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "base/large_pages.h"
 #include "base/sha256.h"
 #include "lib/local_routes.h"
 
@@ -26,9 +25,6 @@ constexpr std::string_view kHtmlPolicyLine =
 // While hashing, the file is read in pieces this large and each piece is hashed at once, while
 // it is still in the processor's cache: one pass over the file gives both the body and its hash.
 constexpr std::size_t kHashedPiece = 128 * 1024;
-
-// Bodies from this size on have their memory mapped ahead (see read_stored_file).
-constexpr std::size_t kPrefaultedBody = 64 * 1024;
 
 std::span<std::byte> writable_bytes(std::string& text, std::size_t offset, std::size_t length) {
     return {reinterpret_cast<std::byte*>(text.data()) + offset, length};
@@ -53,11 +49,6 @@ std::optional<std::string> read_stored_file(PatchStore& store, std::string_view 
 
     const auto size = static_cast<std::size_t>(stamp->size);
     std::string body;
-    body.reserve(size);
-    // A large body lands in fresh memory: its pages are mapped in one call instead of one fault
-    // per 4 KiB as the zeroing below and the reads touch them.
-    if (size >= kPrefaultedBody)
-        prefault_pages(body.data(), size);
     body.resize(size);
     std::optional<Sha256> hasher;
     if (!known)
