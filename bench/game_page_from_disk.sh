@@ -19,7 +19,8 @@
 # A round counts only if the page saw every piece arrive whole; with local serving on, no game
 # file may reach nginx (its access log is read), and with it off every one must. Anything else
 # stops the run with a message. Prints the medians, every figure and the ratio
-# disk / loopback (target: at most 0.70).
+# disk / loopback of the medians (target: at most 0.70), and beside it the ratio within each
+# round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -171,6 +172,11 @@ for mode in on off; do
     echo "$line"
 done
 awk -v a="$on" -v b="$off" 'BEGIN {printf "ratio disk / loopback (medians): %.2f (target <= 0.70)\n", a / b}'
+# The same ratio round by round: the two loads of a round ran back to back, so each ratio is
+# taken at one speed of this shared machine, whose speed drifts over a run.
+paste "$work/on" "$work/off" | awk '{print $1 / $2}' >"$work/pairs"
+echo "ratio within each round: median $(median "$work/pairs" | xargs printf '%.2f'), all:" \
+    "$(sort -n "$work/pairs" | xargs printf '%.2f ')"
 awk -v a="$(stage on sounds)" -v b="$(stage off sounds)" \
     'BEGIN {printf "with every sound decoded as well (medians %s / %s ms): %.2f\n", a, b, a / b}'
 echo "load: $(uptime)"
