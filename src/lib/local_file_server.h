@@ -11,10 +11,9 @@
 // later requests compare only those. A stored file whose content does not match its hash is
 // deleted, so that the next patch run downloads it again.
 //
-// Threads: requests are answered on whichever thread the port asks on, several at once where it
-// reads files on worker threads (the store's parts are each behind their own lock). Patch runs
-// and clearing change the store and the stored files from other threads at any time; each step
-// works with what it reads, and no lock is held across a read of the disk or a hash.
+// Threads: everything here runs on the thread that owns the web view (the main thread). Patch
+// runs and clearing change the store and the stored files from other threads at any time; each
+// step works with what it reads, and no lock is held across a read of the disk or a hash.
 
 #include <cstdint>
 #include <memory>
@@ -28,9 +27,8 @@
 namespace ombrelune {
 
 // A stored file larger than this is never answered: no valid manifest lists one (sizes stay
-// below 256 MiB), and reading it whole into memory would hold up the web view (and the window,
-// where the port reads on its main thread). The patch run replaces it, since its length differs
-// from the manifest's.
+// below 256 MiB), and reading it whole into memory on the web view's thread would stall the
+// window. The patch run replaces it, since its length differs from the manifest's.
 inline constexpr std::uint64_t kLargestServedFile = std::uint64_t{1} << 28;
 
 // An answer from disk: the whole stored file and the content type for its path.
@@ -50,7 +48,7 @@ void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
 // The request handler: a GET request that route_local_request answers gets status 200, reason
 // "OK", the header text of local_response_headers and the stored file as its body. Any other
 // method, and every request route_local_request leaves alone, gets nothing: the web view then
-// loads it from the network. Any thread.
+// loads it from the network. Main thread.
 std::optional<platform::WebResponse> serve_local_request(PatchStore& store,
                                                          std::string_view site_origin,
                                                          const platform::WebRequest& request);
@@ -58,8 +56,8 @@ std::optional<platform::WebResponse> serve_local_request(PatchStore& store,
 // Decides one request address and, when it names a verified stored file, reads it. Nothing
 // means the request is left to the network: an address outside `site_origin`, a path that is
 // malformed, excluded, version-gated without the installed game value, not installed, or whose
-// stored file is missing, unreadable, too large or damaged (a damaged one is deleted). Any
-// thread.
+// stored file is missing, unreadable, too large or damaged (a damaged one is deleted). Main
+// thread (or any one thread at a time per store).
 std::optional<LocalResponse> route_local_request(PatchStore& store, std::string_view site_origin,
                                                  std::string_view address);
 

@@ -212,9 +212,8 @@ class Window {
     // "*" it matches that one address. Every request of every kind (documents, scripts, images,
     // media, fetches) is offered to the handlers of the filters it matches, in the order they
     // were added, until one answers; a request that none answers goes to the network. The
-    // handlers may run on any thread, several at once (a port may read files for the web view
-    // on worker threads, so that the window does not stand still meanwhile), and must not add
-    // filters. (platform/request_filters.h keeps this rule for every port.)
+    // handlers run on the main thread and must not add filters. (platform/request_filters.h
+    // keeps this rule for every port.)
     virtual void add_request_filter(std::string pattern, RequestHandler handler) = 0;
 
     // Which requests the filters' handlers would answer, given again each time that changes, as

@@ -24,8 +24,7 @@ inline bool request_filter_covers(std::string_view pattern, std::string_view add
     return address == pattern;
 }
 
-// The filters of one window. `add` must not run alongside any other call; `covers` and `answer`
-// may run on several threads at once, as may the handlers they call. A handler must not add
+// The filters of one window. Main thread, like the handlers it calls; a handler must not add
 // filters to the window that is asking it.
 class RequestFilters {
   public:

@@ -8,9 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "base/fs.h"
 #include "base/sha256.h"
@@ -322,39 +319,6 @@ TEST(LocalFileServer, DamagedStoredFileIsDeletedAndLeftToTheNetwork) {
     tree.store().clear_verified();
     EXPECT_EQ(tree.body("/img/b.png"), std::nullopt);
     EXPECT_FALSE(stdfs::exists(b));
-}
-
-// A port may answer on several threads at once: every answer is still whole and right, the
-// damaged file is never answered, and the verified cache emptied meanwhile costs only a new check.
-TEST(LocalFileServer, AnswersOnSeveralThreadsAtOnce) {
-    InstalledTree tree;
-    const std::string large(300 * 1024 + 7, 'x');  // read and hashed in several pieces
-    tree.install({{"img/a.png", "small bytes"}, {"dados/b.bin", large}, {"img/bad.png", "good"}});
-    std::ofstream(tree.stored_path_of("/img/bad.png"), std::ios::binary) << "evil";
-
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 40;
-    std::vector<std::string> faults(kThreads);
-    {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&tree, &large, &fault = faults[t], t] {
-                for (int round = 0; round < kRounds && fault.empty(); ++round) {
-                    if (t == 0 && round % 8 == 0)
-                        tree.store().clear_verified();
-                    if (tree.body("/img/a.png") != "small bytes")
-                        fault = "small file";
-                    else if (tree.body("/dados/b.bin") != large)
-                        fault = "large file";
-                    else if (tree.body("/img/bad.png"))
-                        fault = "damaged file answered";
-                }
-            });
-        }
-    }
-    for (const std::string& fault : faults)
-        EXPECT_EQ(fault, "");
-    EXPECT_FALSE(stdfs::exists(tree.stored_path_of("/img/bad.png")));
 }
 
 TEST(LocalFileServer, HashesOncePerChangeAndSharesEntriesBetweenPaths) {

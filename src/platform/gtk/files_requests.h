@@ -27,8 +27,8 @@ struct FilesAnswer {
 // counts as "GET"). "404 Not Found" for an address that does not map back to https or that no
 // filter covers: a page may name any host under the scheme, and the program fetches nothing for
 // it. "405 Method Not Allowed" for anything but GET (the extension moves only GETs). Otherwise
-// the filters' answer, or the address to fetch from the site. Any thread, as the filters'
-// handlers it runs.
+// the filters' answer, or the address to fetch from the site. Main thread (it runs the
+// filters' handlers).
 FilesAnswer answer_files_request(const RequestFilters& filters, const char* method,
                                  std::string_view address);
 

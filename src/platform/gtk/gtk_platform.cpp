@@ -17,7 +17,6 @@
 #include "base/json.h"
 #include "base/os_error.h"
 #include "platform/gtk/event_loop.h"
-#include "platform/gtk/files_answerer.h"
 #include "platform/gtk/files_requests.h"
 #include "platform/gtk/page_address.h"
 #include "platform/gtk/runtime_missing_dialog.h"
@@ -165,14 +164,26 @@ class GtkPlatform final : public Platform,
     }
 
     // Answers a request to the files scheme: a game site request the web-process extension
-    // moved here because the local file server would answer it. The server decides again, on a
-    // worker, with the stored file in hand; when it declines after all (the file failed its
-    // check and was deleted, or the install data changed meanwhile), the site's own answer is
-    // fetched and passed on.
+    // moved here because the local file server would answer it. The server decides again with
+    // the stored file in hand; when it declines after all (the file failed its check and was
+    // deleted, or the install data changed meanwhile), the site's own answer is fetched and
+    // passed on.
     void answer_files_scheme(WebKitURISchemeRequest* request) {
-        static const auto kNone = std::make_shared<const RequestFilters>();
-        const auto window = window_of(webkit_uri_scheme_request_get_web_view(request));
-        m_files_answerer.answer(request, window ? window->request_filters() : kNone);
+        try {
+            const char* uri = webkit_uri_scheme_request_get_uri(request);
+            static const RequestFilters kNone;
+            const auto window = window_of(webkit_uri_scheme_request_get_web_view(request));
+            FilesAnswer answer = answer_files_request(
+                window ? window->request_filters() : kNone,
+                webkit_uri_scheme_request_get_http_method(request), uri ? uri : "");
+            if (answer.response)
+                finish_with(request, std::move(*answer.response));
+            else
+                m_site_fetcher.fetch(request, std::move(answer.site_address),
+                                     std::move(answer.site_origin));
+        } catch (const std::exception& error) {
+            finish_with_error(request, error.what());
+        }
     }
 
     // The shell's answerable-requests snapshot, for every web process of the context. Any
@@ -282,11 +293,6 @@ class GtkPlatform final : public Platform,
     bool m_web_pages_begun = false;  // a window has started to navigate to a web page
     std::string m_extension_folder;  // empty: no extension, every request goes to the network
     SiteFetcher m_site_fetcher;      // reads m_options, so made after it
-    // Made after the fetcher it passes declined requests to, and so gone before it.
-    FilesAnswerer m_files_answerer{[this](WebKitURISchemeRequest* request, std::string address,
-                                          std::string origin) {
-        m_site_fetcher.fetch(request, std::move(address), std::move(origin));
-    }};
 };
 
 WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_directory) {

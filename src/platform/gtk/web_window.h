@@ -161,16 +161,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
         return uri ? uri : "";
     }
     void add_request_filter(std::string pattern, RequestHandler handler) override {
-        // Copied, not changed: requests being answered on other threads keep the set they began
-        // with.
-        auto filters = std::make_shared<RequestFilters>(*m_filters);
-        filters->add(std::move(pattern), std::move(handler));
-        m_filters = std::move(filters);
+        m_filters.add(std::move(pattern), std::move(handler));
     }
     void set_answerable_requests(std::string snapshot) override;
     bool takes_answerable_requests() const override { return true; }
 
-    std::shared_ptr<const RequestFilters> request_filters() const { return m_filters; }
+    const RequestFilters& request_filters() const { return m_filters; }
 
     WebKitWebView* web_view() const { return m_web_view; }
     WebKitUserContentManager* content_manager() const { return m_content; }
@@ -254,7 +250,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     double m_last_press_x = 0;
     double m_last_press_y = 0;
     guint32 m_last_press_time = 0;
-    std::shared_ptr<const RequestFilters> m_filters = std::make_shared<const RequestFilters>();
+    RequestFilters m_filters;
 };
 
 }  // namespace ombrelune::platform::gtk
