@@ -1,6 +1,7 @@
 // The local file server's cost per answered request, beside what any answer from disk costs at
 // least, measured in the same run on the same files (a 100 KiB and a 4 MiB stored file, both in
-// the page cache after the first read):
+// the page cache after the first read; the large one is answered as a stream, read here whole
+// as a port reads it):
 //   BM_CachedAnswer  a GET answered through the verified cache (the everyday case)
 //   BM_Floor         stat + read of the same file into memory, nothing else
 //   BM_FirstAnswer   a GET answered with the hash check (cache emptied before each request)
@@ -28,11 +29,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/sha256.h"
@@ -53,7 +57,7 @@ constexpr std::size_t kInstalledFiles = 49999;
 // among the paths of a full install (the others have no stored file).
 struct Installed {
     std::filesystem::path root;
-    std::unique_ptr<PatchStore> store;
+    std::shared_ptr<PatchStore> store;
     std::map<std::int64_t, std::filesystem::path> stored;
     std::vector<std::string> paths;  // every served path, in a shuffled order
 
@@ -63,7 +67,7 @@ struct Installed {
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("cannot create a temporary folder");
         root = pattern;
-        store = std::make_unique<PatchStore>(root / "game");
+        store = std::make_shared<PatchStore>(root / "game");
         std::filesystem::create_directories(store->files_dir());
         Manifest manifest;
         manifest.reserve(kInstalledFiles);
@@ -128,14 +132,39 @@ void set_bytes(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The answer to `request` with its whole body in memory: a streamed answer (a large file) is
+// checked and read the way a port reads it, a megabyte at a time.
+std::optional<std::string> answer_whole(Installed& tree, const platform::WebRequest& request) {
+    auto response = serve_local_request(tree.store, kOrigin, request);
+    if (!response)
+        return std::nullopt;
+    if (auto* bytes = std::get_if<std::string>(&response->body))
+        return std::move(*bytes);
+    auto& stream = *std::get<std::shared_ptr<platform::BodyStream>>(response->body);
+    if (!stream.check())
+        return std::nullopt;
+    std::string body(static_cast<std::size_t>(stream.size().value_or(0)), '\0');
+    std::size_t done = 0;
+    for (;;) {
+        const std::size_t room = std::min<std::size_t>(body.size() - done, 1024 * 1024);
+        const auto got =
+            stream.read(std::span(reinterpret_cast<std::byte*>(body.data()) + done, room));
+        if (!got)
+            return std::nullopt;
+        if (*got == 0)
+            return body;
+        done += *got;
+    }
+}
+
 void BM_CachedAnswer(benchmark::State& state) {
     Installed& tree = installed();
     const auto request = tree.request(state.range(0));
-    if (!serve_local_request(*tree.store, kOrigin, request))
+    if (!answer_whole(tree, request))
         return state.SkipWithError("not answered");
     for (auto _ : state) {
-        auto response = serve_local_request(*tree.store, kOrigin, request);
-        benchmark::DoNotOptimize(response);
+        auto body = answer_whole(tree, request);
+        benchmark::DoNotOptimize(body);
     }
     set_bytes(state);
 }
@@ -154,10 +183,10 @@ void BM_FirstAnswer(benchmark::State& state) {
     const auto request = tree.request(state.range(0));
     for (auto _ : state) {
         tree.store->clear_verified();
-        auto response = serve_local_request(*tree.store, kOrigin, request);
-        if (!response)
+        auto body = answer_whole(tree, request);
+        if (!body)
             return state.SkipWithError("not answered");
-        benchmark::DoNotOptimize(response);
+        benchmark::DoNotOptimize(body);
     }
     set_bytes(state);
 }

@@ -115,6 +115,9 @@ class InputFile {
     // returns how many were read, 0 at the end of the file. Fails with the operating system's
     // text (reading a folder fails).
     Result<std::size_t> read(std::span<std::byte> buffer);
+    // Moves the position back to the start of the file, so that the same open file can be read
+    // again. Fails with the operating system's text.
+    Result<void> rewind();
 
   private:
     explicit InputFile(std::intptr_t handle) : m_handle(handle) {}

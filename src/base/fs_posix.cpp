@@ -199,6 +199,14 @@ Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
     }
 }
 
+Result<void> InputFile::rewind() {
+    if (m_handle < 0)
+        return fail(os_error_text(EBADF));
+    if (::lseek(static_cast<int>(m_handle), 0, SEEK_SET) < 0)
+        return last_error();
+    return {};
+}
+
 namespace {
 
 Result<std::vector<DirectoryEntry>> list_entries(const std::filesystem::path& folder,

@@ -398,6 +398,14 @@ Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
     return static_cast<std::size_t>(got);
 }
 
+Result<void> InputFile::rewind() {
+    if (m_handle == -1)
+        return fail(os_error_text(ERROR_INVALID_HANDLE));
+    if (!SetFilePointerEx(as_handle(m_handle), LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+        return last_error();
+    return {};
+}
+
 Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
     const std::filesystem::path pattern = folder / L"*";
     WIN32_FIND_DATAW data{};

@@ -5,6 +5,7 @@
 #include <exception>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/sha256.h"
@@ -30,12 +31,22 @@ std::span<std::byte> writable_bytes(std::string& text, std::size_t offset, std::
     return {reinterpret_cast<std::byte*>(text.data()) + offset, length};
 }
 
-// The stored file `hash` of the store, read whole; checked against its hash unless the cache
-// says this very file (same length and last-write time) was checked before.
-std::optional<std::string> read_stored_file(PatchStore& store, std::string_view hash) {
+// A stored file opened for an answer, with what its stamp says.
+struct OpenedFile {
+    std::filesystem::path path;
+    InputFile file;
+    FileStamp stamp;
+    bool known = false;  // the cache says this very file (same length, last-write time) is sound
+
+    VerifiedStamp seen() const {
+        return VerifiedStamp{stamp.size, static_cast<std::int64_t>(stamp.modified)};
+    }
+};
+
+std::optional<OpenedFile> open_stored_file(const PatchStore& store, std::string_view hash) {
     if (!is_hash_text(hash))
         return std::nullopt;
-    const std::filesystem::path path = store.files_dir() / hash;
+    std::filesystem::path path = store.files_dir() / hash;
     auto file = InputFile::open(path);
     if (!file)
         return std::nullopt;
@@ -44,19 +55,39 @@ std::optional<std::string> read_stored_file(PatchStore& store, std::string_view 
     const auto stamp = file->stamp();
     if (!stamp || stamp->size > kLargestServedFile)
         return std::nullopt;
-    const VerifiedStamp seen{stamp->size, static_cast<std::int64_t>(stamp->modified)};
-    const bool known = store.verified(hash) == seen;
+    OpenedFile opened{std::move(path), std::move(*file), *stamp, false};
+    opened.known = store.verified(hash) == opened.seen();
+    return opened;
+}
 
-    const auto size = static_cast<std::size_t>(stamp->size);
+// Records the outcome of hashing `opened`: into the cache when sound; when damaged, out of it and
+// off the disk, so that the next patch run finds it missing and fetches it again. Only if the
+// name still holds the file that was read, so that a good copy a patch run has just renamed into
+// place survives.
+bool settle_check(PatchStore& store, std::string_view hash, const OpenedFile& opened,
+                  std::string_view content_hash) {
+    if (content_hash == hash) {
+        store.set_verified(hash, opened.seen());
+        return true;
+    }
+    if (const auto now = file_stamp(opened.path); now && *now == opened.stamp)
+        (void)remove_file(opened.path);
+    store.forget_verified(hash);
+    return false;
+}
+
+// The stored file read whole; checked against its hash unless the cache knows it.
+std::optional<std::string> read_whole(PatchStore& store, std::string_view hash, OpenedFile opened) {
+    const auto size = static_cast<std::size_t>(opened.stamp.size);
     std::string body;
     body.resize(size);
     std::optional<Sha256> hasher;
-    if (!known)
+    if (!opened.known)
         hasher.emplace();
     std::size_t done = 0;
     while (done < size) {
         const std::size_t wanted = hasher ? std::min(kHashedPiece, size - done) : size - done;
-        const auto got = file->read(writable_bytes(body, done, wanted));
+        const auto got = opened.file.read(writable_bytes(body, done, wanted));
         // A file that shrank since its stamp was taken is not the file the stamp describes.
         if (!got || *got == 0)
             return std::nullopt;
@@ -64,21 +95,68 @@ std::optional<std::string> read_stored_file(PatchStore& store, std::string_view 
             hasher->update(std::string_view(body).substr(done, *got));
         done += *got;
     }
-
-    if (hasher) {
-        if (to_hex(hasher->finish()) != hash) {
-            // Damaged: delete it so that the next patch run finds it missing and fetches it
-            // again. Only if the name still holds the file that was read, so that a good copy a
-            // patch run has just renamed into place survives.
-            if (const auto now = file_stamp(path); now && *now == *stamp)
-                (void)remove_file(path);
-            store.forget_verified(hash);
-            return std::nullopt;
-        }
-        store.set_verified(hash, seen);
-    }
+    if (hasher && !settle_check(store, hash, opened, to_hex(hasher->finish())))
+        return std::nullopt;
     return body;
 }
+
+// A large stored file, read from the open file as the port asks. Its check reads the whole file
+// once for its hash before the first byte is given out, then starts again from the top: the
+// page never sees a byte of a damaged file.
+class StoredFileStream final : public platform::BodyStream {
+  public:
+    StoredFileStream(std::shared_ptr<PatchStore> store, std::string hash, OpenedFile opened)
+        : m_store(std::move(store)), m_hash(std::move(hash)), m_opened(std::move(opened)) {}
+
+    std::optional<std::uint64_t> size() const override { return m_opened.stamp.size; }
+
+    Result<void> check() override {
+        if (!m_checked)
+            m_checked = check_once();
+        return *m_checked;
+    }
+
+    Result<std::size_t> read(std::span<std::byte> buffer) override {
+        TRY(check());
+        const std::uint64_t left = m_opened.stamp.size - m_given;
+        if (left == 0)
+            return 0;
+        buffer =
+            buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
+        TRY_ASSIGN(const std::size_t got, m_opened.file.read(buffer));
+        if (got == 0)
+            return fail(kShrank);
+        m_given += got;
+        return got;
+    }
+
+  private:
+    static constexpr const char* kShrank = "the stored file shrank while it was read";
+
+    Result<void> check_once() {
+        if (m_opened.known)
+            return {};
+        std::vector<std::byte> piece(kHashedPiece);
+        Sha256 hasher;
+        std::uint64_t done = 0;
+        while (done < m_opened.stamp.size) {
+            TRY_ASSIGN(const std::size_t got, m_opened.file.read(piece));
+            if (got == 0)
+                return fail(kShrank);
+            hasher.update(std::string_view(reinterpret_cast<const char*>(piece.data()), got));
+            done += got;
+        }
+        if (!settle_check(*m_store, m_hash, m_opened, to_hex(hasher.finish())))
+            return fail("the stored file does not match its hash; it was deleted");
+        return m_opened.file.rewind();
+    }
+
+    const std::shared_ptr<PatchStore> m_store;
+    const std::string m_hash;
+    OpenedFile m_opened;
+    std::optional<Result<void>> m_checked;
+    std::uint64_t m_given = 0;
+};
 
 }  // namespace
 
@@ -143,23 +221,33 @@ std::optional<std::string> local_request_path(const PatchStore& store, std::stri
     return std::move(request->path);
 }
 
-std::optional<LocalResponse> route_local_request(PatchStore& store, std::string_view site_origin,
+std::optional<LocalResponse> route_local_request(const std::shared_ptr<PatchStore>& store,
+                                                 std::string_view site_origin,
                                                  std::string_view address) {
-    auto path = local_request_path(store, site_origin, address);
+    auto path = local_request_path(*store, site_origin, address);
     if (!path)
         return std::nullopt;
     // The snapshot stays valid however the store's map is replaced meanwhile.
-    const std::shared_ptr<const ServedMap> served = store.served();
+    const std::shared_ptr<const ServedMap> served = store->served();
     const auto hash = served->find(*path);
     if (!hash)
         return std::nullopt;
-    auto body = read_stored_file(store, *hash);
+    auto opened = open_stored_file(*store, *hash);
+    if (!opened)
+        return std::nullopt;
+    const std::uint64_t length = opened->stamp.size;
+    if (length > kStreamedFileSize) {
+        return LocalResponse{
+            std::make_shared<StoredFileStream>(store, std::string(*hash), std::move(*opened)),
+            length, content_type_for(*path)};
+    }
+    auto body = read_whole(*store, *hash, std::move(*opened));
     if (!body)
         return std::nullopt;
-    return LocalResponse{std::move(*body), content_type_for(*path)};
+    return LocalResponse{std::move(*body), length, content_type_for(*path)};
 }
 
-std::optional<platform::WebResponse> serve_local_request(PatchStore& store,
+std::optional<platform::WebResponse> serve_local_request(const std::shared_ptr<PatchStore>& store,
                                                          std::string_view site_origin,
                                                          const platform::WebRequest& request) {
     if (request.method != "GET")
@@ -173,8 +261,7 @@ std::optional<platform::WebResponse> serve_local_request(PatchStore& store,
         platform::WebResponse response;
         response.status = 200;
         response.reason = "OK";
-        response.headers =
-            local_response_headers(local->content_type, local->body.size(), site_origin);
+        response.headers = local_response_headers(local->content_type, local->length, site_origin);
         response.body = std::move(local->body);
         return response;
     } catch (const std::exception&) {
@@ -213,7 +300,7 @@ void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
     window->add_request_filter(
         std::move(pattern), [store = std::move(store),
                              origin = std::move(site_origin)](const platform::WebRequest& request) {
-            return serve_local_request(*store, origin, request);
+            return serve_local_request(store, origin, request);
         });
 }
 

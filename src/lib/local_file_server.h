@@ -11,15 +11,17 @@
 // later requests compare only those. A stored file whose content does not match its hash is
 // deleted, so that the next patch run downloads it again.
 //
-// Threads: everything here runs on the thread that owns the web view (the main thread). Patch
-// runs and clearing change the store and the stored files from other threads at any time; each
-// step works with what it reads, and no lock is held across a read of the disk or a hash.
+// Threads: everything here runs on the thread that owns the web view (the main thread), but for
+// the streams of large files, which the port reads on threads of its choosing. Patch runs and
+// clearing change the store and the stored files from other threads at any time; each step works
+// with what it reads, and no lock is held across a read of the disk or a hash.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "game/patch_store.h"
 #include "platform/platform.h"
@@ -27,13 +29,21 @@
 namespace ombrelune {
 
 // A stored file larger than this is never answered: no valid manifest lists one (sizes stay
-// below 256 MiB), and reading it whole into memory on the web view's thread would stall the
-// window. The patch run replaces it, since its length differs from the manifest's.
+// below 256 MiB). The patch run replaces it, since its length differs from the manifest's.
 inline constexpr std::uint64_t kLargestServedFile = std::uint64_t{1} << 28;
 
-// An answer from disk: the whole stored file and the content type for its path.
+// A stored file larger than this is not read whole on the request's thread (the window's main
+// thread, on the desktop ports): its answer is a stream over the open file, which the port checks
+// against its hash (the first time) and reads where it chooses, a piece at a time. Reading and
+// hashing one MiB takes about a millisecond, well inside a frame; a file of a hundred MiB would
+// hold the window up for a tenth of a second and more, and sit whole in memory.
+inline constexpr std::uint64_t kStreamedFileSize = std::uint64_t{1} << 20;
+
+// An answer from disk: the stored file, whole or as a stream (above kStreamedFileSize), its
+// length and the content type for its path.
 struct LocalResponse {
-    std::string body;
+    std::variant<std::string, std::shared_ptr<platform::BodyStream>> body;
+    std::uint64_t length = 0;
     std::string_view content_type;  // one of content_type_for's static texts
 };
 
@@ -49,16 +59,18 @@ void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
 // "OK", the header text of local_response_headers and the stored file as its body. Any other
 // method, and every request route_local_request leaves alone, gets nothing: the web view then
 // loads it from the network. Main thread.
-std::optional<platform::WebResponse> serve_local_request(PatchStore& store,
+std::optional<platform::WebResponse> serve_local_request(const std::shared_ptr<PatchStore>& store,
                                                          std::string_view site_origin,
                                                          const platform::WebRequest& request);
 
-// Decides one request address and, when it names a verified stored file, reads it. Nothing
-// means the request is left to the network: an address outside `site_origin`, a path that is
-// malformed, excluded, version-gated without the installed game value, not installed, or whose
-// stored file is missing, unreadable, too large or damaged (a damaged one is deleted). Main
-// thread (or any one thread at a time per store).
-std::optional<LocalResponse> route_local_request(PatchStore& store, std::string_view site_origin,
+// Decides one request address and, when it names a verified stored file, reads it (or opens it,
+// for a stream, whose own check deletes it when damaged). Nothing means the request is left to
+// the network: an address outside `site_origin`, a path that is malformed, excluded,
+// version-gated without the installed game value, not installed, or whose stored file is missing,
+// unreadable, too large or damaged (a damaged one is deleted). Main thread (or any one thread at
+// a time per store); a stream's calls may come from any thread.
+std::optional<LocalResponse> route_local_request(const std::shared_ptr<PatchStore>& store,
+                                                 std::string_view site_origin,
                                                  std::string_view address);
 
 // The routing decision without the disk: the decoded path (after "index.html" is added to a

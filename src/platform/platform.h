@@ -83,12 +83,18 @@ struct WebRequest {
     std::string address;  // the full request address
 };
 
-// A response body read piece by piece, for bodies a port need not hold in memory at once.
+// A response body read piece by piece, for bodies a port need not hold in memory at once. Its
+// calls may block on the disk, so a port makes them off its main thread where it can; they come
+// one at a time, from any thread.
 class BodyStream {
   public:
     virtual ~BodyStream() = default;
     // Total length in bytes, when known.
     virtual std::optional<std::uint64_t> size() const = 0;
+    // The work due before the first byte may be given out (checking a stored file against its
+    // hash). An error means the body must not be used: the port then treats the request as one
+    // the handler did not answer, where it still can. read() runs it first when nobody did.
+    virtual Result<void> check() { return {}; }
     // Fills `buffer` from the current position; returns the number of bytes written, 0 at the
     // end, or the error that stopped reading.
     virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;

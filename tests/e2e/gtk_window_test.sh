@@ -72,7 +72,8 @@ check "the window appears" wait_for 60 window_exists
 sleep 3
 shot entry-page
 check "the window is 1366x768 and frameless" size_is 1366x768
-if ! site_start "$state/site" "$port" "$cert" "$key" 2>&1; then
+# The game gets two data blocks large enough to be streamed from disk.
+if ! OMBRELUNE_DEMO_LARGE_BLOCKS=1 site_start "$state/site" "$port" "$cert" "$key" 2>&1; then
     echo "FAIL the demo site does not start"; exit 1
 fi
 
@@ -217,13 +218,18 @@ index="$site_www/jogo/dados/indice.json"
 images=$(grep -o '"jogo/img/[^"]*"' "$index" | wc -l)
 sounds=$(grep -o '"jogo/sons/[^"]*"' "$index" | wc -l)
 blocks=$(grep -o '"jogo/dados/bloco-[^"]*"' "$index" | wc -l)
-# One stored file damaged on disk: the program finds it out when the page asks for it, deletes
-# it, and fetches that one file from the site in its place.
-damaged="jogo/img/peca-7.svg"
-damaged_hash="$(grep -o "\"$damaged\":\[[0-9]*,\"[0-9a-f]*\"" "$manifest" | sed 's/.*,"\([0-9a-f]*\)"/\1/')"
-stored="$HOME/.local/share/com.ombrelune.desktop/game/f/$damaged_hash"
-check "the patch stored the game's files" test -s "$stored"
-printf 'X' | dd of="$stored" bs=1 seek=10 conv=notrunc status=none
+# Two stored files damaged on disk, a small one and a streamed block (checked before its first
+# byte goes out): the program finds it out when the page asks for them, deletes them, and fetches
+# those files from the site in their place. The other streamed block comes from disk.
+damaged_files=(jogo/img/peca-7.svg jogo/dados/bloco-grande-1.bin)
+stored_files=()
+for damaged in "${damaged_files[@]}"; do
+    damaged_hash="$(grep -o "\"$damaged\":\[[0-9]*,\"[0-9a-f]*\"" "$manifest" | sed 's/.*,"\([0-9a-f]*\)"/\1/')"
+    stored="$HOME/.local/share/com.ombrelune.desktop/game/f/$damaged_hash"
+    check "the patch stored $damaged" test -s "$stored"
+    printf 'X' | dd of="$stored" bs=1 seek=10 conv=notrunc status=none
+    stored_files+=("$stored")
+done
 mark=$(wc -l <"$site_log")
 command eval-navigate '{"url":"https://127.0.0.1:'"$port"'/jogo/"}'
 check "the game page reports what it loaded" site_wait_report 60 game
@@ -235,12 +241,14 @@ check "every sound arrived" grep -q "\"sounds\":\"$sounds/$sounds\"" <<<"$game"
 check "the installed style sheet applies" grep -q '"style":"rgb(16, 15, 24)"' <<<"$game"
 after="$(tail -n +"$((mark + 1))" "$site_log")"
 check "the game page itself comes from the site" grep -q "^GET /jogo/ 200" <<<"$after"
-check "the damaged file is fetched from the site, once" \
-    test "$(grep -c "^GET /$damaged 200" <<<"$after")" -eq 1
-check "the damaged file is deleted" test ! -e "$stored"
+for i in "${!damaged_files[@]}"; do
+    check "the damaged ${damaged_files[$i]} is fetched from the site, once" \
+        test "$(grep -c "^GET /${damaged_files[$i]} 200" <<<"$after")" -eq 1
+    check "the damaged ${damaged_files[$i]} is deleted" test ! -e "${stored_files[$i]}"
+done
 check "none of the other game files comes from the site after the patch" \
-    bash -c '! grep -v "^GET /$2 " <<<"$1" | grep -E "^GET /(jogo/(img|sons|dados)/|src/|assets/)"' \
-    - "$after" "$damaged"
+    bash -c '! grep -vE "^GET /($2|$3) " <<<"$1" | grep -E "^GET /(jogo/(img|sons|dados)/|src/|assets/)"' \
+    - "$after" "${damaged_files[@]}"
 check "the manifest lists what the game page loaded" \
     test "$(grep -o '"jogo/img/' "$manifest" | wc -l)" -eq "$images"
 sleep 1

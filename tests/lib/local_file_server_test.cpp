@@ -22,13 +22,32 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kOrigin = "https://ombrelune.com.br";
 
+// The whole body of `response`; a stream is read to its end in pieces of an odd size.
+std::optional<std::string> read_body(platform::WebResponse& response) {
+    if (const auto* bytes = std::get_if<std::string>(&response.body))
+        return *bytes;
+    auto& stream = *std::get<std::shared_ptr<platform::BodyStream>>(response.body);
+    std::string body;
+    std::byte piece[7001];
+    for (;;) {
+        const auto got = stream.read(piece);
+        if (!got)
+            return std::nullopt;
+        if (*got == 0)
+            return body;
+        body.append(reinterpret_cast<const char*>(piece), *got);
+    }
+}
+
 // A game directory with an installed tree: every file stored under its hash in "f" and listed
 // in the store's `served` map, as a successful patch run leaves them.
 class InstalledTree {
   public:
-    InstalledTree() : m_store(m_dir / "game") { stdfs::create_directories(m_store.files_dir()); }
+    InstalledTree() : m_store(std::make_shared<PatchStore>(m_dir / "game")) {
+        stdfs::create_directories(m_store->files_dir());
+    }
 
-    PatchStore& store() { return m_store; }
+    PatchStore& store() { return *m_store; }
 
     // Stores `files` (manifest path -> content) and publishes them with `game_value`.
     void install(const std::map<std::string, std::string>& files, std::string game_value = "abc") {
@@ -38,30 +57,31 @@ class InstalledTree {
             std::ofstream(stored_path(hash), std::ios::binary) << content;
             manifest.add_file(path, content.size(), hash);
         }
-        m_store.set_served(std::make_shared<ServedMap>(std::move(manifest)));
-        m_store.set_game_value(std::move(game_value));
+        m_store->set_served(std::make_shared<ServedMap>(std::move(manifest)));
+        m_store->set_game_value(std::move(game_value));
     }
 
-    stdfs::path stored_path(const std::string& hash) const { return m_store.files_dir() / hash; }
+    stdfs::path stored_path(const std::string& hash) const { return m_store->files_dir() / hash; }
     stdfs::path stored_path_of(const std::string& path) const {
-        return stored_path(std::string(m_store.served()->at(path)));
+        return stored_path(std::string(m_store->served()->at(path)));
     }
 
     std::optional<platform::WebResponse> get(std::string_view rest, std::string method = "GET") {
         return serve_local_request(m_store, kOrigin,
                                    platform::WebRequest{std::move(method), std::string(rest)});
     }
-    // The body of a local answer to a GET of origin + `rest`, or nothing.
+    // The body of a local answer to a GET of origin + `rest`, or nothing (also when its stream
+    // fails).
     std::optional<std::string> body(std::string_view rest) {
         auto response = get(std::string(kOrigin) + std::string(rest));
         if (!response)
             return std::nullopt;
-        return std::get<std::string>(response->body);
+        return read_body(*response);
     }
 
   private:
     fixtures::TempDir m_dir;
-    PatchStore m_store;
+    std::shared_ptr<PatchStore> m_store;
 };
 
 // Rewrites a stored file in place with other bytes of the same length, and gives it back the
@@ -396,6 +416,68 @@ TEST(LocalFileServer, StoredFilesThatCannotBeServedAreLeftAlone) {
     // A `served` value that is not a hash never reaches the disk.
     tree.store().set_served(std::make_shared<ServedMap>(ServedMap{{"/x.png", "../../etc"}}));
     EXPECT_EQ(tree.body("/x.png"), std::nullopt);
+}
+
+// Bytes of a given length that differ from one piece of a read to the next.
+std::string patterned(std::size_t length) {
+    std::string text(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    return text;
+}
+
+TEST(LocalFileServer, LargeFilesAreStreamedAndCheckedBeforeTheirFirstByte) {
+    const std::string large = patterned(kStreamedFileSize + 4099);
+    const std::string edge = patterned(kStreamedFileSize);
+    InstalledTree tree;
+    tree.install({{"dados/large.bin", large}, {"dados/edge.bin", edge}});
+    const std::string hash(tree.store().served()->at("/dados/large.bin"));
+    const auto stored = tree.stored_path(hash);
+
+    // Up to the limit a file is read whole; above it the answer is a stream of the same length.
+    auto whole = tree.get(std::string(kOrigin) + "/dados/edge.bin");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::get<std::string>(whole->body), edge);
+    auto streamed = tree.get(std::string(kOrigin) + "/dados/large.bin");
+    ASSERT_TRUE(streamed);
+    auto& stream = *std::get<std::shared_ptr<platform::BodyStream>>(streamed->body);
+    EXPECT_EQ(stream.size(), large.size());
+    EXPECT_NE(
+        streamed->headers.find("\r\nContent-Length: " + std::to_string(large.size()) + "\r\n"),
+        std::string::npos);
+    EXPECT_EQ(tree.store().verified(hash), std::nullopt);  // nothing read yet
+    EXPECT_TRUE(stream.check());
+    EXPECT_TRUE(tree.store().verified(hash));
+    EXPECT_EQ(read_body(*streamed), large);
+    EXPECT_EQ(tree.body("/dados/large.bin"), large);  // known now, read without a check
+
+    // A stream that ends before its length is an error, not a short success.
+    auto cut = tree.get(std::string(kOrigin) + "/dados/large.bin");
+    ASSERT_TRUE(cut);
+    stdfs::resize_file(stored, kStreamedFileSize);
+    EXPECT_EQ(read_body(*cut), std::nullopt);
+
+    // Damaged before it was checked: the check fails, and no byte is given out, with the check
+    // called first or left to the first read.
+    for (const bool check_first : {true, false}) {
+        SCOPED_TRACE(check_first);
+        tree.install({{"dados/large.bin", large}});
+        std::string damaged = large;
+        damaged[kStreamedFileSize] ^= 1;
+        std::ofstream(stored, std::ios::binary) << damaged;
+        tree.store().clear_verified();
+        auto response = tree.get(std::string(kOrigin) + "/dados/large.bin");
+        ASSERT_TRUE(response);
+        auto& body = *std::get<std::shared_ptr<platform::BodyStream>>(response->body);
+        if (check_first) {
+            EXPECT_FALSE(body.check());
+        }
+        std::byte piece[64];
+        EXPECT_FALSE(body.read(piece));
+        EXPECT_FALSE(stdfs::exists(stored));
+        EXPECT_EQ(tree.store().verified(hash), std::nullopt);
+        EXPECT_EQ(tree.get(std::string(kOrigin) + "/dados/large.bin"), std::nullopt);
+    }
 }
 
 TEST(LocalFileServer, SetupAttachesTheServerToTheMainWindow) {

@@ -54,11 +54,12 @@ TEST(FilesScheme, AnswersFromTheFiltersOrFetchesFromTheSite) {
         const char* method;
         const char* address;
         int status;                // 0: fetched from the site
-        const char* site_address;  // what is fetched then
+        const char* site_address;  // what is fetched then, or when the answer's check fails
     };
     static constexpr Case kCases[] = {
-        {"GET", "ombrelune-files://127.0.0.1:18443/a.png", 200, ""},
-        {nullptr, "ombrelune-files://127.0.0.1:18443/x/a.png", 200, ""},
+        {"GET", "ombrelune-files://127.0.0.1:18443/a.png", 200, "https://127.0.0.1:18443/a.png"},
+        {nullptr, "ombrelune-files://127.0.0.1:18443/x/a.png", 200,
+         "https://127.0.0.1:18443/x/a.png"},
         {"GET", "ombrelune-files://127.0.0.1:18443/b.png?v=1", 0,
          "https://127.0.0.1:18443/b.png?v=1"},
         {"POST", "ombrelune-files://127.0.0.1:18443/a.png", 405, ""},

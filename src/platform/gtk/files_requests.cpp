@@ -33,10 +33,8 @@ FilesAnswer answer_files_request(const RequestFilters& filters, const char* meth
         return answer;
     }
     answer.response = filters.answer(WebRequest{"GET", *original});
-    if (!answer.response) {
-        answer.site_origin = origin_of(*original);
-        answer.site_address = std::move(*original);
-    }
+    answer.site_origin = origin_of(*original);
+    answer.site_address = std::move(*original);
     return answer;
 }
 

@@ -16,7 +16,8 @@
 namespace ombrelune::platform::gtk {
 
 // What to do with one request of the files scheme: answer it with `response`, or, without one,
-// fetch `site_address` from the site and pass its answer on (site_answer.h).
+// fetch `site_address` from the site and pass its answer on (site_answer.h). A response from the
+// filters comes with the site address too, for when its stream fails its check.
 struct FilesAnswer {
     std::optional<WebResponse> response;
     std::string site_address;

@@ -55,7 +55,8 @@ class GtkPlatform final : public Platform,
   public:
     explicit GtkPlatform(GtkOptions options)
         : m_options(std::move(options)),
-          m_site_fetcher(m_options.trusted_certificate, m_options.trusted_host) {
+          m_site_fetcher(std::make_shared<SiteFetcher>(m_options.trusted_certificate,
+                                                       m_options.trusted_host)) {
         std::filesystem::path folder;
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
             folder = runtime;
@@ -165,9 +166,9 @@ class GtkPlatform final : public Platform,
 
     // Answers a request to the files scheme: a game site request the web-process extension
     // moved here because the local file server would answer it. The server decides again with
-    // the stored file in hand; when it declines after all (the file failed its check and was
-    // deleted, or the install data changed meanwhile), the site's own answer is fetched and
-    // passed on.
+    // the stored file in hand (a large one is checked on a worker before its answer goes out);
+    // when it declines after all (the file failed its check and was deleted, or the install data
+    // changed meanwhile), the site's own answer is fetched and passed on.
     void answer_files_scheme(WebKitURISchemeRequest* request) {
         try {
             const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -176,11 +177,21 @@ class GtkPlatform final : public Platform,
             FilesAnswer answer = answer_files_request(
                 window ? window->request_filters() : kNone,
                 webkit_uri_scheme_request_get_http_method(request), uri ? uri : "");
-            if (answer.response)
-                finish_with(request, std::move(*answer.response));
-            else
-                m_site_fetcher.fetch(request, std::move(answer.site_address),
-                                     std::move(answer.site_origin));
+            if (!answer.response) {
+                m_site_fetcher->fetch(request, std::move(answer.site_address),
+                                      std::move(answer.site_origin));
+                return;
+            }
+            finish_checked(
+                request, std::move(*answer.response),
+                [fetcher = std::weak_ptr<SiteFetcher>(m_site_fetcher),
+                 address = std::move(answer.site_address),
+                 origin = std::move(answer.site_origin)](WebKitURISchemeRequest* refused) mutable {
+                    if (const auto alive = fetcher.lock())
+                        alive->fetch(refused, std::move(address), std::move(origin));
+                    else
+                        finish_with_error(refused, "the program is closing");
+                });
         } catch (const std::exception& error) {
             finish_with_error(request, error.what());
         }
@@ -292,7 +303,8 @@ class GtkPlatform final : public Platform,
     std::shared_ptr<const std::string> m_answerable = std::make_shared<const std::string>();
     bool m_web_pages_begun = false;  // a window has started to navigate to a web page
     std::string m_extension_folder;  // empty: no extension, every request goes to the network
-    SiteFetcher m_site_fetcher;      // reads m_options, so made after it
+    // Reads m_options, so made after it; shared with the checks of large stored files.
+    std::shared_ptr<SiteFetcher> m_site_fetcher;
 };
 
 WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_directory) {

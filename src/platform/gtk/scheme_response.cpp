@@ -2,10 +2,11 @@
 
 #include <libsoup/soup.h>
 
-#include <cstddef>
+#include <memory>
+#include <optional>
 #include <utility>
-#include <vector>
 
+#include "platform/gtk/body_input_stream.h"
 #include "platform/gtk/header_text.h"
 #include "platform/gtk/piece_stream.h"
 
@@ -17,30 +18,12 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
     g_error_free(error);
 }
 
-void finish_with(WebKitURISchemeRequest* request, WebResponse response) {
-    std::string body;
-    if (auto* bytes = std::get_if<std::string>(&response.body)) {
-        body = std::move(*bytes);
-    } else if (auto& stream = std::get<std::shared_ptr<BodyStream>>(response.body)) {
-        std::vector<std::byte> buffer(64 * 1024);
-        for (;;) {
-            auto got = stream->read(buffer);
-            if (!got) {
-                finish_with_error(request, got.error().message());
-                return;
-            }
-            if (*got == 0)
-                break;
-            body.append(reinterpret_cast<const char*>(buffer.data()), *got);
-        }
-    }
-    // The stream reads the body where it lies; the bytes object owns it.
-    auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-        owned);
-    const auto length = static_cast<gint64>(owned->size());
-    GInputStream* input = new_piece_stream(bytes);
+namespace {
+
+// Finishes `request` with the head of `response` and `input` as its body (the caller keeps its
+// reference), `length` bytes long or -1 when unknown.
+void finish_with_input(WebKitURISchemeRequest* request, const WebResponse& response,
+                       GInputStream* input, gint64 length) {
     WebKitURISchemeResponse* scheme_response = webkit_uri_scheme_response_new(input, length);
     webkit_uri_scheme_response_set_status(
         scheme_response, static_cast<guint>(response.status),
@@ -54,8 +37,58 @@ void finish_with(WebKitURISchemeRequest* request, WebResponse response) {
     webkit_uri_scheme_response_set_http_headers(scheme_response, headers);  // takes it
     webkit_uri_scheme_request_finish_with_response(request, scheme_response);
     g_object_unref(scheme_response);
+}
+
+gint64 length_of(const BodyStream& body) {
+    const auto size = body.size();
+    return size ? static_cast<gint64>(*size) : -1;
+}
+
+}  // namespace
+
+void finish_with(WebKitURISchemeRequest* request, WebResponse response) {
+    if (auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&response.body);
+        stream && *stream) {
+        GInputStream* input = new_body_input_stream(*stream);
+        finish_with_input(request, response, input, length_of(**stream));
+        g_object_unref(input);
+        return;
+    }
+    std::string* body = std::get_if<std::string>(&response.body);
+    // The stream reads the body where it lies; the bytes object owns it.
+    auto* owned = body ? new std::string(std::move(*body)) : new std::string();
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        owned);
+    GInputStream* input = new_piece_stream(bytes);
+    finish_with_input(request, response, input, static_cast<gint64>(g_bytes_get_size(bytes)));
     g_object_unref(input);
     g_bytes_unref(bytes);
+}
+
+void finish_checked(WebKitURISchemeRequest* request, WebResponse response,
+                    std::function<void(WebKitURISchemeRequest* request)> on_refused) {
+    auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&response.body);
+    if (!stream || !*stream) {
+        finish_with(request, std::move(response));
+        return;
+    }
+    const std::shared_ptr<BodyStream> body = *stream;
+    response.body = std::string();  // the head alone travels with the check
+    GInputStream* input = new_body_input_stream(body);
+    // Held until the check's answer, which comes on this thread.
+    g_object_ref(request);
+    std::shared_ptr<WebKitURISchemeRequest> held(
+        request, [](WebKitURISchemeRequest* request) { g_object_unref(request); });
+    check_body_input_stream(input, [held = std::move(held), head = std::move(response),
+                                    on_refused = std::move(on_refused),
+                                    input = std::shared_ptr<GInputStream>(input, g_object_unref),
+                                    length = length_of(*body)](std::optional<std::string> error) {
+        if (error)
+            on_refused(held.get());
+        else
+            finish_with_input(held.get(), head, input.get(), length);
+    });
 }
 
 }  // namespace ombrelune::platform::gtk
