@@ -77,6 +77,20 @@ void read_to_end(AsyncReader& reader) {
     g_main_context_unref(context);
 }
 
+// Reads `stream` to its end with blocking 8 KiB reads, none of which may give more than an
+// inline piece; what came before a failed read.
+std::string read_blocking(GInputStream* stream) {
+    std::string got;
+    char buffer[8192];
+    gssize n;
+    while ((n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
+        EXPECT_LE(static_cast<gsize>(n), kInlinePieceSize);
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, 0);
+    return got;
+}
+
 TEST(PieceStream, HandsOutTheWholeBodyInInlinePieces) {
     for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{kInlinePieceSize},
                                std::size_t{kInlinePieceSize + 1}, std::size_t{512 * 1024 + 3}}) {
@@ -85,17 +99,7 @@ TEST(PieceStream, HandsOutTheWholeBodyInInlinePieces) {
 
         // Blocking reads of a larger buffer.
         GInputStream* stream = stream_over(body);
-        std::string got;
-        char buffer[8192];
-        for (;;) {
-            const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-            ASSERT_GE(n, 0);
-            if (n == 0)
-                break;
-            EXPECT_LE(static_cast<gsize>(n), kInlinePieceSize);
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        EXPECT_EQ(got, body);
+        EXPECT_EQ(read_blocking(stream), body);
         g_object_unref(stream);
 
         // Asynchronous reads, which go through the stream's non-blocking path.
@@ -180,15 +184,7 @@ TEST(BodyInputStream, ReadsTheBodyOnWorkersAndHandsItOutInInlinePieces) {
 
         // Blocking reads read the body where they are made.
         GInputStream* stream = new_body_input_stream(std::make_shared<FakeBody>(body, 777));
-        std::string got;
-        char buffer[8192];
-        gssize n;
-        while ((n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
-            EXPECT_LE(static_cast<gsize>(n), kInlinePieceSize);
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        EXPECT_EQ(n, 0);
-        EXPECT_EQ(got, body);
+        EXPECT_EQ(read_blocking(stream), body);
         g_object_unref(stream);
     }
 }
