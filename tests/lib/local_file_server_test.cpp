@@ -456,6 +456,9 @@ TEST(LocalFileServer, LargeFilesAreStreamedAndCheckedBeforeTheirFirstByte) {
     ASSERT_TRUE(cut);
     stdfs::resize_file(stored, kStreamedFileSize);
     EXPECT_EQ(read_body(*cut), std::nullopt);
+    // A stream keeps its file open; on Windows a file open elsewhere is only deleted once closed.
+    streamed.reset();
+    cut.reset();
 
     // Damaged before it was checked: the check fails, and no byte is given out, with the check
     // called first or left to the first read.
@@ -466,14 +469,16 @@ TEST(LocalFileServer, LargeFilesAreStreamedAndCheckedBeforeTheirFirstByte) {
         damaged[kStreamedFileSize] ^= 1;
         std::ofstream(stored, std::ios::binary) << damaged;
         tree.store().clear_verified();
-        auto response = tree.get(std::string(kOrigin) + "/dados/large.bin");
-        ASSERT_TRUE(response);
-        auto& body = *std::get<std::shared_ptr<platform::BodyStream>>(response->body);
-        if (check_first) {
-            EXPECT_FALSE(body.check());
+        {
+            auto response = tree.get(std::string(kOrigin) + "/dados/large.bin");
+            ASSERT_TRUE(response);
+            auto& body = *std::get<std::shared_ptr<platform::BodyStream>>(response->body);
+            if (check_first) {
+                EXPECT_FALSE(body.check());
+            }
+            std::byte piece[64];
+            EXPECT_FALSE(body.read(piece));
         }
-        std::byte piece[64];
-        EXPECT_FALSE(body.read(piece));
         EXPECT_FALSE(stdfs::exists(stored));
         EXPECT_EQ(tree.store().verified(hash), std::nullopt);
         EXPECT_EQ(tree.get(std::string(kOrigin) + "/dados/large.bin"), std::nullopt);
