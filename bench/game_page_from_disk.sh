@@ -20,7 +20,9 @@
 # file may reach nginx (its access log is read), and with it off every one must. Anything else
 # stops the run with a message. Prints the medians, every figure and the ratio
 # disk / loopback of the medians (target: at most 0.70), and beside it the ratio within each
-# round.
+# round. Beside the marks it prints how long the web process's main thread was on the processor
+# from the navigation to the mark (sampled every 5 ms from /proc): a figure close to the mark
+# means the page's own work on that thread, not the delivery of its files, sets the pace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -122,14 +124,53 @@ ask patch_start '{}' 300
 stop_program
 echo "installed: $(find "$HOME/.local/share/com.ombrelune.desktop/game/f" -type f | wc -l) stored files"
 
+# sample_web_threads FILE: until killed, every 5 ms a line "<wall clock s> <pid> <ns on CPU>"
+# for the main thread of each web process of the program, with shell builtins alone so that
+# the sampling itself takes next to no processor time.
+sample_web_threads() {
+    local pids pid cpu rest wait_fd
+    pids=$(ps --ppid "$app_pid" -o pid=,comm= | awk '$2 == "WebKitWebProces" {print $1}')
+    exec {wait_fd}<> <(:)
+    while :; do
+        for pid in $pids; do
+            read -r cpu rest <"/proc/$pid/task/$pid/schedstat" 2>/dev/null &&
+                echo "$EPOCHREALTIME $pid $cpu"
+        done
+        read -r -t 0.005 -u "$wait_fd" rest || true
+    done >"$1"
+}
+# web_thread_busy SAMPLES ORIGIN MS: milliseconds the web processes' main threads were on the
+# processor from ORIGIN (epoch ms) to ORIGIN + MS, read between the samples around each end.
+web_thread_busy() {
+    awk -v from="$(awk -v o="$2" 'BEGIN {printf "%.6f", o / 1000}')" \
+        -v to="$(awk -v o="$2" -v m="$3" 'BEGIN {printf "%.6f", (o + m) / 1000}')" '
+        function at(pid, t,   i, n, share) {
+            n = count[pid]
+            if (t <= time[pid, 1]) return cpu[pid, 1]
+            for (i = 2; i <= n; i++)
+                if (time[pid, i] >= t) {
+                    share = (t - time[pid, i - 1]) / (time[pid, i] - time[pid, i - 1])
+                    return cpu[pid, i - 1] + (cpu[pid, i] - cpu[pid, i - 1]) * share
+                }
+            return cpu[pid, n]
+        }
+        { n = ++count[$2]; time[$2, n] = $1; cpu[$2, n] = $3 }
+        END { for (pid in count) busy += at(pid, to) - at(pid, from); printf "%.0f\n", busy / 1e6 }
+    ' "$1"
+}
+
 # round MODE: one load of the game page, its mark appended to $work/MODE.
 round() {
-    local mode="$1" game ms fetched
+    local mode="$1" game ms origin fetched sampler
     start_program "$mode"
+    sample_web_threads "$work/samples" &
+    sampler=$!
     site_send_command eval-navigate "{\"url\":\"$site_origin/jogo/\"}"
     await_since 120 '^GET /report\?kind=game&' || die "the game page did not report ($mode)"
+    kill "$sampler"; wait "$sampler" 2>/dev/null || true
     game="$(report_since game)"
     ms="$(sed -n 's/.*"ms":\([0-9.]*\).*/\1/p' <<<"$game")"
+    origin="$(sed -n 's/.*"origin":\([0-9.]*\).*/\1/p' <<<"$game")"
     stop_program
     for kind in images blocks sound-bytes sounds; do
         grep -qE "\"$kind\":\"([0-9]+)/\\1\"" <<<"$game" || die "not every piece arrived ($mode): $game"
@@ -145,11 +186,13 @@ round() {
         die "local serving off, yet the site saw $fetched of the $expected_files game files"
     fi
     echo "$ms" >>"$work/$mode"
+    web_thread_busy "$work/samples" "$origin" "$ms" >>"$work/$mode.busy"
     echo "$game" >>"$work/$mode.stages"
 }
 
 round on; round off
 : >"$work/on"; : >"$work/off"; : >"$work/on.stages"; : >"$work/off.stages"
+: >"$work/on.busy"; : >"$work/off.busy"
 for r in $(seq 1 "$rounds"); do
     if [ $((r % 2)) -eq 1 ]; then round on; round off; else round off; round on; fi
 done
@@ -170,6 +213,12 @@ for mode in on off; do
     line="stages ($mode), ms since navigation start:"
     for name in index images blocks sound-bytes sounds; do line+=" $name $(stage "$mode" "$name")"; done
     echo "$line"
+done
+# Whether the page's own work bounds the load: the web process's main thread, which runs the
+# page, handles every piece as it arrives and decodes the images.
+for mode in on off; do
+    echo "web process main thread on the processor, navigation to mark ($mode): median" \
+        "$(median "$work/$mode.busy") ms, all: $(tr '\n' ' ' <"$work/$mode.busy")"
 done
 awk -v a="$on" -v b="$off" 'BEGIN {printf "ratio disk / loopback (medians): %.2f (target <= 0.70)\n", a / b}'
 # The same ratio round by round: the two loads of a round ran back to back, so each ratio is

@@ -66,6 +66,9 @@ async function main() {
     sounds: count(sounds) + '/' + index.sounds.length,
     style: getComputedStyle(document.body).backgroundColor,
     ms: loaded,
+    // When the navigation started, in milliseconds since the epoch: where the benchmark finds
+    // the load on its own clock.
+    origin: performance.timeOrigin,
     times,
   };
   document.getElementById('estado').textContent =
