@@ -194,9 +194,24 @@ class FakeRequest final : public StubICoreWebView2WebResourceRequest {
     std::string uri;
 };
 
+class FakeDeferral final : public StubICoreWebView2Deferral {
+  public:
+    HRESULT STDMETHODCALLTYPE Complete() override {
+        ++completed;
+        return S_OK;
+    }
+    int completed = 0;
+};
+
 class FakeRequestedArgs final : public StubICoreWebView2WebResourceRequestedEventArgs {
   public:
     FakeRequestedArgs(std::string method, std::string uri) : request(method, uri) {}
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+        ++deferrals;
+        deferral.AddRef();
+        *out = &deferral;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
         request.AddRef();
         *out = &request;
@@ -208,8 +223,10 @@ class FakeRequestedArgs final : public StubICoreWebView2WebResourceRequestedEven
         return S_OK;
     }
     FakeRequest request;
+    FakeDeferral deferral;
     ICoreWebView2WebResourceResponse* response = nullptr;
     int responses_set = 0;
+    int deferrals = 0;
 };
 
 class FakeNavigationArgs final : public StubICoreWebView2NavigationStartingEventArgs {

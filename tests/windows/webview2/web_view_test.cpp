@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "fakes.h"
 
@@ -23,19 +27,65 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kSite = "https://jogo.example";
 
-// The main thread's queue, run by the test when it chooses.
+// The main thread's queue, run by the test when it chooses. Any thread may post to it.
 struct Queue {
+    std::mutex mutex;
+    std::condition_variable posted;
     std::deque<std::function<void()>> tasks;
     PostToMainThread post() {
-        return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+        return [this](std::function<void()> task) {
+            {
+                const std::lock_guard lock(mutex);
+                tasks.push_back(std::move(task));
+            }
+            posted.notify_all();
+        };
     }
     void run() {
-        while (!tasks.empty()) {
-            auto task = std::move(tasks.front());
-            tasks.pop_front();
+        for (;;) {
+            std::function<void()> task;
+            {
+                const std::lock_guard lock(mutex);
+                if (tasks.empty())
+                    return;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
             task();
         }
     }
+    // Waits until something has been posted (false after a few seconds without), then runs the
+    // queue.
+    bool run_once_posted() {
+        {
+            std::unique_lock lock(mutex);
+            if (!posted.wait_for(lock, std::chrono::seconds(10), [this] { return !tasks.empty(); }))
+                return false;
+        }
+        run();
+        return true;
+    }
+};
+
+// A streamed body whose check passes or fails as told, noting the thread it ran on.
+struct CheckedBody final : BodyStream {
+    CheckedBody(std::string bytes, bool passes) : left(std::move(bytes)), passes(passes) {}
+    std::optional<std::uint64_t> size() const override { return left.size(); }
+    Result<void> check() override {
+        checked_on = std::this_thread::get_id();
+        if (!passes)
+            return fail("the stored file does not match its hash; it was deleted");
+        return {};
+    }
+    Result<std::size_t> read(std::span<std::byte> buffer) override {
+        const std::size_t count = std::min(buffer.size(), left.size());
+        std::memcpy(buffer.data(), left.data(), count);
+        left.erase(0, count);
+        return count;
+    }
+    std::string left;
+    bool passes;
+    std::thread::id checked_on;
 };
 
 // Reads what a response's stream holds, from its start.
@@ -244,12 +294,68 @@ TEST_F(WebViewTest, FailedResponseLeavesTheRequestToTheNetwork) {
     EXPECT_EQ(arguments.responses_set, 0);
 }
 
-// A body the shell streams is read whole into the response's own stream.
-TEST(MakeResponseTest, StreamedBodyIsReadWhole) {
+// A streamed answer waits on a deferral while its check runs off the main thread; it is given
+// only when the check passes, and is read as the web view reads it. Otherwise the request goes
+// on to the network (the deferral completed, no response set).
+TEST_F(WebViewTest, StreamedAnswerIsGivenOnceItsCheckHasPassedOffTheMainThread) {
+    for (const bool passes : {true, false}) {
+        SCOPED_TRACE(passes ? "check passes" : "check fails");
+        m_environment.made.clear();
+        auto body = std::make_shared<CheckedBody>("a large stored file", passes);
+        auto view = attach();
+        ASSERT_TRUE(view->add_request_filter(std::string(kSite) + "/*", [&](const WebRequest&) {
+            return std::optional<WebResponse>(
+                WebResponse{200, "OK", "Content-Type: application/octet-stream", body});
+        }));
+
+        FakeRequestedArgs arguments("GET", "https://jogo.example/dados/grande.bin");
+        ASSERT_EQ(m_web_view.WebResourceRequested->Invoke(&m_web_view, &arguments), S_OK);
+        EXPECT_EQ(arguments.deferrals, 1);
+        EXPECT_EQ(arguments.responses_set, 0);
+        EXPECT_EQ(arguments.deferral.completed, 0);
+
+        ASSERT_TRUE(m_queue.run_once_posted());
+        EXPECT_NE(body->checked_on, std::thread::id());
+        EXPECT_NE(body->checked_on, std::this_thread::get_id());
+        EXPECT_EQ(arguments.deferral.completed, 1);
+        if (passes) {
+            EXPECT_EQ(arguments.responses_set, 1);
+            ASSERT_EQ(m_environment.made.size(), 1u);
+            EXPECT_EQ(m_environment.made[0].headers, "Content-Type: application/octet-stream");
+            EXPECT_EQ(stream_bytes(m_environment.made[0].content.Get()), "a large stored file");
+        } else {
+            EXPECT_EQ(arguments.responses_set, 0);
+            EXPECT_TRUE(m_environment.made.empty());
+        }
+    }
+}
+
+TEST_F(WebViewTest, DetachingLetsRequestsWaitingForTheirCheckGoToTheNetwork) {
+    auto view = attach();
+    ASSERT_TRUE(view->add_request_filter(std::string(kSite) + "/*", [](const WebRequest&) {
+        return std::optional<WebResponse>(
+            WebResponse{200, "OK", "", std::make_shared<CheckedBody>("bytes", true)});
+    }));
+    FakeRequestedArgs arguments("GET", "https://jogo.example/dados/grande.bin");
+    ASSERT_EQ(m_web_view.WebResourceRequested->Invoke(&m_web_view, &arguments), S_OK);
+
+    view->detach();
+    EXPECT_EQ(arguments.deferral.completed, 1);
+    // The check's outcome, posted meanwhile, finds nothing left to answer.
+    m_queue.run();
+    EXPECT_EQ(arguments.deferral.completed, 1);
+    EXPECT_EQ(arguments.responses_set, 0);
+}
+
+// A streamed body goes to the response as a stream that reads it when the web view reads, not
+// before; a body that fails to read fails the web view's read.
+TEST(MakeResponseTest, StreamedBodyIsReadOnlyAsTheWebViewReadsIt) {
     struct Pieces final : BodyStream {
         std::string left;
+        int reads = 0;
         std::optional<std::uint64_t> size() const override { return std::nullopt; }
         Result<std::size_t> read(std::span<std::byte> buffer) override {
+            ++reads;
             const std::size_t count = std::min<std::size_t>({buffer.size(), left.size(), 3});
             std::memcpy(buffer.data(), left.data(), count);
             left.erase(0, count);
@@ -266,10 +372,13 @@ TEST(MakeResponseTest, StreamedBodyIsReadWhole) {
 
     auto made = make_response(environment, WebResponse{200, "OK", "", pieces});
     ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(pieces->reads, 0);
     EXPECT_EQ(stream_bytes(environment.made.at(0).content.Get()), "twelve bytes");
-    EXPECT_FALSE(
-        make_response(environment, WebResponse{200, "OK", "", std::make_shared<Broken>()}));
-    EXPECT_EQ(environment.made.size(), 1u);
+
+    ASSERT_TRUE(make_response(environment, WebResponse{200, "OK", "", std::make_shared<Broken>()}));
+    char buffer[16];
+    ULONG count = 0;
+    EXPECT_EQ(environment.made.at(1).content->Read(buffer, sizeof buffer, &count), STG_E_READFAULT);
 }
 
 TEST_F(WebViewTest, NavigationHookDecidesEveryMainFrameNavigation) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "platform/windows/webview2/body_stream.h"
 #include "platform/windows/webview2/environment.h"
 
 namespace ombrelune::platform::windows::webview2 {
@@ -28,25 +29,6 @@ WebResponse not_found() {
     return WebResponse{404, "Not Found", "Content-Type: text/plain; charset=utf-8", std::string()};
 }
 
-// A streamed body, read whole: the SDK's memory stream holds it at once.
-Result<std::string> read_whole(BodyStream& stream) {
-    std::string body;
-    if (auto size = stream.size()) {
-        if (*size >= std::numeric_limits<UINT>::max())
-            return fail("response body too large");
-        body.reserve(static_cast<std::size_t>(*size));
-    }
-    std::byte buffer[64 * 1024];
-    for (;;) {
-        TRY_ASSIGN(const std::size_t count, stream.read(buffer));
-        if (count == 0)
-            return body;
-        body.append(reinterpret_cast<const char*>(buffer), count);
-        if (body.size() >= std::numeric_limits<UINT>::max())
-            return fail("response body too large");
-    }
-}
-
 }  // namespace
 
 std::string top_frame_script(std::string_view script) {
@@ -61,24 +43,20 @@ std::string event_message(std::string_view name, std::string_view payload_json) 
 
 Result<ComPtr<ICoreWebView2WebResourceResponse>> make_response(
     ICoreWebView2Environment& environment, const WebResponse& response) {
-    std::string streamed;
-    const std::string* body = std::get_if<std::string>(&response.body);
-    if (body == nullptr) {
-        const auto& stream = std::get<std::shared_ptr<BodyStream>>(response.body);
-        if (stream) {
-            TRY_ASSIGN(streamed, read_whole(*stream));
-        }
-        body = &streamed;
-    }
-    // The memory stream takes a 32-bit length.
-    if (body->size() >= std::numeric_limits<UINT>::max())
-        return fail("response body too large");
-
-    // The stream holds its own copy of the bytes. When it cannot be made, the response goes
-    // without a body rather than not at all.
     ComPtr<IStream> content;
-    content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body->data()),
-                                     static_cast<UINT>(body->size())));
+    if (const auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&response.body)) {
+        if (*stream)
+            content = new_body_stream(*stream);
+    } else {
+        const std::string& body = std::get<std::string>(response.body);
+        // The memory stream takes a 32-bit length.
+        if (body.size() >= std::numeric_limits<UINT>::max())
+            return fail("response body too large");
+        // The stream holds its own copy of the bytes. When it cannot be made, the response goes
+        // without a body rather than not at all.
+        content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
+                                         static_cast<UINT>(body.size())));
+    }
 
     ComPtr<ICoreWebView2WebResourceResponse> made;
     TRY(check(environment.CreateWebResourceResponse(content.Get(), response.status,
@@ -190,6 +168,10 @@ void WebView::detach() {
     for (const Token& token : m_tokens)
         (m_web_view.Get()->*token.remove)(token.token);
     m_tokens.clear();
+    m_checker.reset();  // waits for the check under way, if any
+    for (auto& [id, waiting] : m_waiting_for_check)
+        waiting.deferral->Complete();
+    m_waiting_for_check.clear();
 }
 
 Result<void> WebView::add_request_filter(std::string pattern, RequestHandler handler) {
@@ -253,10 +235,47 @@ HRESULT WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEven
     // A request no filter answers is left as it is: the web view loads it from the network.
     if (!response)
         return S_OK;
+    if (const auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&response->body);
+        stream && *stream)
+        return answer_once_checked(arguments, std::move(*response));
     auto made = make_response(*m_environment.Get(), *response);
     if (!made)
         return E_FAIL;
     return arguments->put_Response(made->Get());
+}
+
+HRESULT WebView::answer_once_checked(ICoreWebView2WebResourceRequestedEventArgs* arguments,
+                                     WebResponse response) {
+    ComPtr<ICoreWebView2Deferral> deferral;
+    const HRESULT result = arguments->GetDeferral(&deferral);
+    if (FAILED(result))
+        return result;
+    std::shared_ptr<BodyStream> body = std::get<std::shared_ptr<BodyStream>>(response.body);
+    const std::uint64_t id = ++m_last_check;
+    m_waiting_for_check.emplace(
+        id, CheckedAnswer{ComPtr<ICoreWebView2WebResourceRequestedEventArgs>(arguments),
+                          std::move(deferral), std::move(response)});
+    if (!m_checker)
+        m_checker = std::make_unique<BodyChecker>(m_post);
+    m_checker->check(std::move(body), [weak = weak_from_this(), id](Result<void> checked) {
+        if (auto view = weak.lock())
+            view->finish_checked(id, checked);
+    });
+    return S_OK;
+}
+
+void WebView::finish_checked(std::uint64_t id, const Result<void>& checked) {
+    auto found = m_waiting_for_check.find(id);
+    if (found == m_waiting_for_check.end())
+        return;  // detached meanwhile
+    CheckedAnswer waiting = std::move(found->second);
+    m_waiting_for_check.erase(found);
+    if (checked) {
+        // When no response can be made, the request too goes on to the network.
+        if (auto made = make_response(*m_environment.Get(), waiting.response))
+            waiting.arguments->put_Response(made->Get());
+    }
+    waiting.deferral->Complete();
 }
 
 HRESULT WebView::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* arguments) {

@@ -6,6 +6,7 @@
 // interception) mapped onto an ICoreWebView2 and its environment. It talks to the SDK's
 // interfaces only, so tests drive it with fakes of them.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "platform/platform.h"
 #include "platform/request_filters.h"
+#include "platform/windows/webview2/body_checker.h"
 #include "platform/windows/webview2/com.h"
 
 namespace ombrelune::platform::windows::webview2 {
@@ -66,7 +68,8 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     // Posts `text` to the page the web view shows, as a web message. Main thread.
     void post_message(const std::string& text);
 
-    // Ends the event handlers; later events are not handled. Main thread.
+    // Ends the event handlers; later events are not handled. Requests waiting for their
+    // answer's check go on to the network. Main thread.
     void detach();
 
   private:
@@ -83,6 +86,18 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     HRESULT on_web_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arguments);
     HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* arguments);
 
+    // A streamed answer is given only once its check has passed, which runs off the main thread:
+    // the request waits on a deferral meanwhile.
+    struct CheckedAnswer {
+        ComPtr<ICoreWebView2WebResourceRequestedEventArgs> arguments;
+        ComPtr<ICoreWebView2Deferral> deferral;
+        WebResponse response;
+    };
+    HRESULT answer_once_checked(ICoreWebView2WebResourceRequestedEventArgs* arguments,
+                                WebResponse response);
+    // Gives the answer when its check passed; otherwise the request goes on to the network.
+    void finish_checked(std::uint64_t id, const Result<void>& checked);
+
     ComPtr<ICoreWebView2> m_web_view;
     ComPtr<ICoreWebView2Environment> m_environment;
     WebViewOptions m_options;
@@ -90,6 +105,9 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     PostToMainThread m_post;
     RequestFilters m_filters;
     std::vector<Token> m_tokens;
+    std::map<std::uint64_t, CheckedAnswer> m_waiting_for_check;
+    std::uint64_t m_last_check = 0;
+    std::unique_ptr<BodyChecker> m_checker;  // made at the first streamed answer
 };
 
 // The top-frame guard the page-side interface is wrapped in: the SDK runs scripts added for
@@ -99,9 +117,10 @@ std::string top_frame_script(std::string_view script);
 // The web message that carries an event to a page. Any thread.
 std::string event_message(std::string_view name, std::string_view payload_json);
 
-// The SDK's response for `response`: its body in a memory stream of its own (no stream when
-// one cannot be made, as an empty body), status, reason and header text as given. Fails with
-// the SDK's error, or when the body is a stream that fails or is 4 GiB or more. Main thread.
+// The SDK's response for `response`, with status, reason and header text as given. Bytes in
+// memory go into a memory stream of its own (no stream when one cannot be made, as an empty
+// body); a streamed body is read as the SDK reads the response (new_body_stream), never whole.
+// Fails with the SDK's error, or when bytes in memory are 4 GiB or more. Main thread.
 Result<ComPtr<ICoreWebView2WebResourceResponse>> make_response(
     ICoreWebView2Environment& environment, const WebResponse& response);
 
