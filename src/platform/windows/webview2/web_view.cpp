@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <limits>
+#include <system_error>
 
 #include "base/json.h"
 #include "platform/windows/webview2/body_stream.h"
@@ -255,8 +256,15 @@ HRESULT WebView::answer_once_checked(ICoreWebView2WebResourceRequestedEventArgs*
     m_waiting_for_check.emplace(
         id, CheckedAnswer{ComPtr<ICoreWebView2WebResourceRequestedEventArgs>(arguments),
                           std::move(deferral), std::move(response)});
-    if (!m_checker)
-        m_checker = std::make_unique<BodyChecker>(m_post);
+    if (!m_checker) {
+        try {
+            m_checker = std::make_unique<BodyChecker>(m_post);
+        } catch (const std::system_error&) {
+            // No thread for the checks: this request, unanswered, goes on to the network.
+            finish_checked(id, fail("no thread to check the answer on"));
+            return S_OK;
+        }
+    }
     m_checker->check(std::move(body), [weak = weak_from_this(), id](Result<void> checked) {
         if (auto view = weak.lock())
             view->finish_checked(id, checked);
