@@ -16,6 +16,11 @@
 # the installed copy, everything comes from the site), each round in the other order, after one
 # unmeasured round of each. The page's document comes from the site in both cases.
 #
+# The whole run is made twice: with the pieces as PNG images, as a game's sprites are (the
+# target), then with the same pieces as SVG documents (OMBRELUNE_DEMO_PIECES=svg), each of which
+# the web view lays out and draws as a page of its own on its main thread, whichever way the
+# bytes came: that work hides most of what local serving saves, and the figure is printed beside.
+#
 # A round counts only if the page saw every piece arrive whole; with local serving on, no game
 # file may reach nginx (its access log is read), and with it off every one must. Anything else
 # stops the run with a message. Prints the medians, every figure and the ratio
@@ -64,13 +69,9 @@ die() {
 }
 
 session_start "$work"
-site_start "$work/site" "$port" "$build/demo-site/cert.pem" "$build/demo-site/key.pem" ||
-    die "the demo site does not start"
 site_origin="https://127.0.0.1:$port"
 # The game's files as the page asks for them (everything but the page's own document).
 game_files='^GET /(jogo/(img|sons|dados)/|src/|assets/)'
-expected_files=$(grep -oE '"(jogo/(img|sons|dados)/|src/|assets/)[^"]*":\[' \
-    "$site_www/app/manifest.json" | wc -l)
 
 # The lines of the site's access log after line $mark.
 log_since() { tail -n +"$((mark + 1))" "$site_log"; }
@@ -117,12 +118,6 @@ stop_program() {
     sleep 1  # the web view's helper processes end after their UI process
 }
 
-# The game, installed once by the program.
-start_program on
-ask patch_start '{}' 300
-[ "$answer" = '{"ok":null}' ] || die "the patch run failed: $answer"
-stop_program
-echo "installed: $(find "$HOME/.local/share/com.ombrelune.desktop/game/f" -type f | wc -l) stored files"
 
 # sample_web_threads FILE: until killed, every 5 ms a line "<wall clock s> <pid> <ns on CPU>"
 # for the main thread of each web process of the program, with shell builtins alone so that
@@ -185,47 +180,82 @@ round() {
     if [ "$mode" = off ] && [ "$fetched" -ne "$expected_files" ]; then
         die "local serving off, yet the site saw $fetched of the $expected_files game files"
     fi
-    echo "$ms" >>"$work/$mode"
-    web_thread_busy "$work/samples" "$origin" "$ms" >>"$work/$mode.busy"
-    echo "$game" >>"$work/$mode.stages"
+    echo "$ms" >>"$results/$mode"
+    web_thread_busy "$work/samples" "$origin" "$ms" >>"$results/$mode.busy"
+    echo "$game" >>"$results/$mode.stages"
 }
 
-round on; round off
-: >"$work/on"; : >"$work/off"; : >"$work/on.stages"; : >"$work/off.stages"
-: >"$work/on.busy"; : >"$work/off.busy"
-for r in $(seq 1 "$rounds"); do
-    if [ $((r % 2)) -eq 1 ]; then round on; round off; else round off; round on; fi
-done
-
 median() { sort -n "$1" | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-on="$(median "$work/on")"; off="$(median "$work/off")"
-echo "rounds: $rounds (alternating, after one unmeasured round of each), Xvfb 1920x1080x24"
-echo "the game page: $(grep -o '"jogo/img/' "$site_www/jogo/dados/indice.json" | wc -l) images," \
-    "$(grep -o '"jogo/sons/' "$site_www/jogo/dados/indice.json" | wc -l) sounds," \
-    "$(grep -o '"jogo/dados/bloco-' "$site_www/jogo/dados/indice.json" | wc -l) data blocks;" \
-    "$expected_files game files"
-printf '%-34s %12s   %s\n' "navigation to all pieces loaded" "median (ms)" "all rounds (ms)"
-printf '%-34s %12s   %s\n' "from disk (local serving on)" "$on" "$(tr '\n' ' ' <"$work/on")"
-printf '%-34s %12s   %s\n' "loopback HTTPS (local serving off)" "$off" "$(tr '\n' ' ' <"$work/off")"
-# Where the time goes: when each stage of the page ended (medians).
-stage() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" "$work/$1.stages" >"$work/stage"; median "$work/stage"; }
-for mode in on off; do
-    line="stages ($mode), ms since navigation start:"
-    for name in index images blocks sound-bytes sounds; do line+=" $name $(stage "$mode" "$name")"; done
-    echo "$line"
-done
-# Whether the page's own work bounds the load: the web process's main thread, which runs the
-# page, handles every piece as it arrives and decodes the images.
-for mode in on off; do
-    echo "web process main thread on the processor, navigation to mark ($mode): median" \
-        "$(median "$work/$mode.busy") ms, all: $(tr '\n' ' ' <"$work/$mode.busy")"
-done
-awk -v a="$on" -v b="$off" 'BEGIN {printf "ratio disk / loopback (medians): %.2f (target <= 0.70)\n", a / b}'
-# The same ratio round by round: the two loads of a round ran back to back, so each ratio is
-# taken at one speed of this shared machine, whose speed drifts over a run.
-paste "$work/on" "$work/off" | awk '{print $1 / $2}' >"$work/pairs"
-echo "ratio within each round: median $(median "$work/pairs" | xargs printf '%.2f'), all:" \
-    "$(sort -n "$work/pairs" | xargs printf '%.2f ')"
-awk -v a="$(stage on sounds)" -v b="$(stage off sounds)" \
-    'BEGIN {printf "with every sound decoded as well (medians %s / %s ms): %.2f\n", a, b, a / b}'
+
+# measure PIECES: the site with piece images of that kind (png, svg), the game installed by the
+# program, then the rounds; prints the figures.
+measure() {
+    local pieces="$1" on off mode line name
+    site_stop
+    OMBRELUNE_DEMO_PIECES="$pieces" site_start "$work/site-$pieces" "$port" \
+        "$build/demo-site/cert.pem" "$build/demo-site/key.pem" || die "the demo site does not start"
+    expected_files=$(grep -oE '"(jogo/(img|sons|dados)/|src/|assets/)[^"]*":\[' \
+        "$site_www/app/manifest.json" | wc -l)
+    results="$work/$pieces"
+    mkdir -p "$results"
+
+    # The game, installed by the program.
+    start_program on
+    ask patch_start '{}' 300
+    [ "$answer" = '{"ok":null}' ] || die "the patch run failed: $answer"
+    stop_program
+
+    round on; round off
+    : >"$results/on"; : >"$results/off"; : >"$results/on.stages"; : >"$results/off.stages"
+    : >"$results/on.busy"; : >"$results/off.busy"
+    for r in $(seq 1 "$rounds"); do
+        if [ $((r % 2)) -eq 1 ]; then round on; round off; else round off; round on; fi
+    done
+
+    on="$(median "$results/on")"; off="$(median "$results/off")"
+    echo
+    echo "the game page: $(grep -o '"jogo/img/' "$site_www/jogo/dados/indice.json" | wc -l)" \
+        "$pieces images, $(grep -o '"jogo/sons/' "$site_www/jogo/dados/indice.json" | wc -l) sounds," \
+        "$(grep -o '"jogo/dados/bloco-' "$site_www/jogo/dados/indice.json" | wc -l) data blocks;" \
+        "$expected_files game files"
+    printf '%-34s %12s   %s\n' "navigation to all pieces loaded" "median (ms)" "all rounds (ms)"
+    printf '%-34s %12s   %s\n' "from disk (local serving on)" "$on" "$(tr '\n' ' ' <"$results/on")"
+    printf '%-34s %12s   %s\n' "loopback HTTPS (local serving off)" "$off" \
+        "$(tr '\n' ' ' <"$results/off")"
+    # Where the time goes: when each stage of the page ended (medians).
+    for mode in on off; do
+        line="stages ($mode), ms since navigation start:"
+        for name in index images blocks sound-bytes sounds; do
+            line+=" $name $(stage "$mode" "$name")"
+        done
+        echo "$line"
+    done
+    # Whether the page's own work bounds the load: the web process's main thread, which runs the
+    # page, handles every piece as it arrives and decodes the images.
+    for mode in on off; do
+        echo "web process main thread on the processor, navigation to mark ($mode): median" \
+            "$(median "$results/$mode.busy") ms, all: $(tr '\n' ' ' <"$results/$mode.busy")"
+    done
+    if [ "$pieces" = png ]; then
+        awk -v a="$on" -v b="$off" \
+            'BEGIN {printf "ratio disk / loopback (medians): %.2f (target <= 0.70)\n", a / b}'
+    else
+        awk -v a="$on" -v b="$off" \
+            'BEGIN {printf "ratio disk / loopback (medians): %.2f (beside the target)\n", a / b}'
+    fi
+    # The same ratio round by round: the two loads of a round ran back to back, so each ratio is
+    # taken at one speed of this shared machine, whose speed drifts over a run.
+    paste "$results/on" "$results/off" | awk '{print $1 / $2}' >"$work/pairs"
+    echo "ratio within each round: median $(median "$work/pairs" | xargs printf '%.2f'), all:" \
+        "$(sort -n "$work/pairs" | xargs printf '%.2f ')"
+    awk -v a="$(stage on sounds)" -v b="$(stage off sounds)" \
+        'BEGIN {printf "with every sound decoded as well (medians %s / %s ms): %.2f\n", a, b, a / b}'
+}
+stage() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" "$results/$1.stages" >"$work/stage"; median "$work/stage"; }
+
+echo "rounds: $rounds of each kind of piece (alternating, after one unmeasured round of each)," \
+    "Xvfb 1920x1080x24"
+measure png
+measure svg
+echo
 echo "load: $(uptime)"

@@ -221,7 +221,7 @@ blocks=$(grep -o '"jogo/dados/bloco-[^"]*"' "$index" | wc -l)
 # Two stored files damaged on disk, a small one and a streamed block (checked before its first
 # byte goes out): the program finds it out when the page asks for them, deletes them, and fetches
 # those files from the site in their place. The other streamed block comes from disk.
-damaged_files=(jogo/img/peca-7.svg jogo/dados/bloco-grande-1.bin)
+damaged_files=(jogo/img/peca-7.png jogo/dados/bloco-grande-1.bin)
 stored_files=()
 for damaged in "${damaged_files[@]}"; do
     damaged_hash="$(grep -o "\"$damaged\":\[[0-9]*,\"[0-9a-f]*\"" "$manifest" | sed 's/.*,"\([0-9a-f]*\)"/\1/')"

@@ -32,7 +32,7 @@
       .then((response) => response.json())
       .then((manifest) => {
         const box = $('assets');
-        const images = Object.keys(manifest.files).filter((path) => path.endsWith('.svg'));
+        const images = Object.keys(manifest.files).filter((path) => path.startsWith('jogo/img/'));
         for (const path of images.slice(0, 12)) {
           const image = new Image();
           image.src = '/' + path;
