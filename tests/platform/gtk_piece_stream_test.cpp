@@ -77,6 +77,15 @@ void read_to_end(AsyncReader& reader) {
     g_main_context_unref(context);
 }
 
+// Every byte of `body` reached `reader`, without an error and in pieces that fit inside one
+// message.
+void expect_whole_in_inline_pieces(const AsyncReader& reader, const std::string& body) {
+    EXPECT_EQ(reader.error, "");
+    EXPECT_EQ(reader.got, body);
+    for (gssize piece : reader.pieces)
+        EXPECT_LE(static_cast<gsize>(piece), kInlinePieceSize);
+}
+
 // Reads `stream` to its end with blocking 8 KiB reads, none of which may give more than an
 // inline piece; what came before a failed read.
 std::string read_blocking(GInputStream* stream) {
@@ -105,10 +114,7 @@ TEST(PieceStream, HandsOutTheWholeBodyInInlinePieces) {
         // Asynchronous reads, which go through the stream's non-blocking path.
         AsyncReader reader(stream_over(body));
         read_to_end(reader);
-        EXPECT_EQ(reader.error, "");
-        EXPECT_EQ(reader.got, body);
-        for (gssize piece : reader.pieces)
-            EXPECT_LE(static_cast<gsize>(piece), kInlinePieceSize);
+        expect_whole_in_inline_pieces(reader, body);
         if (length > kInlinePieceSize) {
             EXPECT_EQ(reader.pieces.size(), (length + kInlinePieceSize - 1) / kInlinePieceSize);
         }
@@ -175,10 +181,7 @@ TEST(BodyInputStream, ReadsTheBodyOnWorkersAndHandsItOutInInlinePieces) {
         auto fake = std::make_shared<FakeBody>(body, 100 * 1000);
         AsyncReader reader(new_body_input_stream(fake));
         read_to_end(reader);
-        EXPECT_EQ(reader.error, "");
-        EXPECT_EQ(reader.got, body);
-        for (gssize piece : reader.pieces)
-            EXPECT_LE(static_cast<gsize>(piece), kInlinePieceSize);
+        expect_whole_in_inline_pieces(reader, body);
         EXPECT_TRUE(none_on_this_thread(fake->threads()));
         g_object_unref(reader.stream);
 
