@@ -118,7 +118,6 @@ stop_program() {
     sleep 1  # the web view's helper processes end after their UI process
 }
 
-
 # sample_web_threads FILE: until killed, every 5 ms a line "<wall clock s> <pid> <ns on CPU>"
 # for the main thread of each web process of the program, with shell builtins alone so that
 # the sampling itself takes next to no processor time.
@@ -154,7 +153,7 @@ web_thread_busy() {
     ' "$1"
 }
 
-# round MODE: one load of the game page, its mark appended to $work/MODE.
+# round MODE: one load of the game page, its figures appended to $results/MODE*.
 round() {
     local mode="$1" game ms origin fetched sampler
     start_program "$mode"
@@ -236,13 +235,10 @@ measure() {
         echo "web process main thread on the processor, navigation to mark ($mode): median" \
             "$(median "$results/$mode.busy") ms, all: $(tr '\n' ' ' <"$results/$mode.busy")"
     done
-    if [ "$pieces" = png ]; then
-        awk -v a="$on" -v b="$off" \
-            'BEGIN {printf "ratio disk / loopback (medians): %.2f (target <= 0.70)\n", a / b}'
-    else
-        awk -v a="$on" -v b="$off" \
-            'BEGIN {printf "ratio disk / loopback (medians): %.2f (beside the target)\n", a / b}'
-    fi
+    local aim="target <= 0.70"
+    [ "$pieces" = png ] || aim="beside the target"
+    awk -v a="$on" -v b="$off" -v aim="$aim" \
+        'BEGIN {printf "ratio disk / loopback (medians): %.2f (%s)\n", a / b, aim}'
     # The same ratio round by round: the two loads of a round ran back to back, so each ratio is
     # taken at one speed of this shared machine, whose speed drifts over a run.
     paste "$results/on" "$results/off" | awk '{print $1 / $2}' >"$work/pairs"
