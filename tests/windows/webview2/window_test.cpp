@@ -131,8 +131,9 @@ TEST_F(FramelessWindowTest, InnerSizeKeepsToTheMinimum) {
         const RECT client = client_rect(m_handle);
         EXPECT_EQ(client.right - client.left, c.expected_width) << c.width << "x" << c.height;
         EXPECT_EQ(client.bottom - client.top, c.expected_height) << c.width << "x" << c.height;
-        // The web view is told the new area.
-        EXPECT_EQ(m_last_resize.right, c.expected_width);
+        // The web view is told the new area, the resizing border left to the window.
+        EXPECT_EQ(text(m_last_resize),
+                  text(RECT{5, 5, c.expected_width - 5, c.expected_height - 5}));
     }
     EXPECT_FALSE(m_window->set_inner_size(0, 600));
     EXPECT_FALSE(m_window->set_inner_size(std::nan(""), 600));
