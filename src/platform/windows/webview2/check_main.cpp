@@ -3,10 +3,15 @@
 // the runtime (scripts/windows-webview2-check.ps1 runs it); under Wine it ends at the
 // runtime-missing dialog. Exit code 0 when every check passed.
 //
-// The page, served from the carried pages' origin through the asset handler, reports what it saw
-// through the page-side message channel: the injected script present in the top frame and absent
-// from a frame, a fetch of the check site answered by a request filter, window.open refused, an
-// answer and an event received. The program then navigates to a refused address.
+// Two pages report what they saw through the page-side message channel. The first is served
+// from the carried pages' origin through the asset handler, under the carried pages' own
+// content security policy: the injected script present, an image and a missing file of that
+// origin (a 404, not a load failure), fetches of the check site from the page, a dedicated and a
+// shared worker answered by a request filter, a handled window.open returning a window object,
+// and, after history.pushState, its message naming it, the answer and an event reaching it. The
+// second is the check site's own page, answered by the filters as the game site's are, with a
+// frame of another origin: the injected script absent from the frame, the frame's fetch answered
+// too. The program then navigates to a refused address.
 
 #include <windows.h>
 
@@ -14,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "lib/carried_pages.h"
 #include "platform/windows/folders.h"
 #include "platform/windows/webview2/windows_platform.h"
 
@@ -22,36 +28,95 @@ namespace {
 using namespace ombrelune;
 using namespace ombrelune::platform;
 
-constexpr char kPage[] = R"(<!doctype html>
+constexpr char kCarriedOrigin[] = "http://ombrelune.localhost";
+constexpr char kSite[] = "https://check.invalid";
+
+constexpr char kCheckPage[] = R"(<!doctype html>
 <meta charset="utf-8"><title>check</title>
-<iframe src="frame.html"></iframe>
-<script>
-'use strict';
-const report = {};
+<script src="check.js"></script>)";
+
+// No inline script: the carried pages' policy admits scripts of their own origin only.
+constexpr char kCheckScript[] = R"('use strict';
+const report = { page: 'carried' };
 const send = (text) => window.chrome.webview.postMessage(text);
+const fromFilter = async (address) => {
+  try {
+    return (await (await fetch(address)).text()) === 'from the filter';
+  } catch (error) {
+    return false;
+  }
+};
+const answerOf = (target) => new Promise((resolve) => {
+  target.onmessage = (event) => resolve(event.data === true);
+  setTimeout(() => resolve(false), 10000);
+});
 window.chrome.webview.addEventListener('message', (event) => {
-  if (event.data === 'answer') report.answer = true;
+  if (event.data === 'answer') report.answer_after_push_state = true;
   else if (typeof event.data === 'string' && event.data.includes('"event":"check"')) {
-    report.event = true;
+    report.event_after_push_state = true;
     send(JSON.stringify(report));
   }
 });
-window.addEventListener('message', async (event) => {
+(async () => {
   report.top_has_interface = window.__CHECK__ === 'top';
-  report.frame_lacks_interface = event.data === 'undefined';
+  report.carried_image_loads = await new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => resolve(true);
+    image.onerror = () => resolve(false);
+    image.src = 'pixel.svg';
+  });
   try {
-    const response = await fetch('https://check.invalid/data.txt');
-    report.filter_answered = (await response.text()) === 'from the filter';
+    report.missing_carried_file_is_404 = (await fetch('missing.txt')).status === 404;
   } catch (error) {
-    report.filter_answered = false;
+    report.missing_carried_file_is_404 = false;
   }
-  report.new_window_refused = window.open('https://check.invalid/other') === null;
+  report.page_fetch_answered = await fromFilter('https://check.invalid/data.txt');
+  report.dedicated_worker_answered = await answerOf(new Worker('worker.js'));
+  report.shared_worker_answered = await answerOf(new SharedWorker('worker.js').port);
+  // Handled with no new window: nothing opens, and the page gets a window object, not null.
+  report.handled_window_open_gives_a_window = window.open('https://check.invalid/other') !== null;
+  // The same document under another address: answers still reach it.
+  history.pushState(null, '', 'check.html?moved');
   send('ask');
+})();
+)";
+
+constexpr char kWorkerScript[] = R"('use strict';
+const answered = fetch('https://check.invalid/data.txt')
+  .then((response) => response.text())
+  .then((text) => text === 'from the filter', () => false);
+if (typeof SharedWorkerGlobalScope !== 'undefined' && self instanceof SharedWorkerGlobalScope)
+  self.onconnect = (event) => answered.then((ok) => event.ports[0].postMessage(ok));
+else
+  answered.then((ok) => self.postMessage(ok));
+)";
+
+constexpr char kPixel[] =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"><rect width="1" height="1"/></svg>)";
+
+constexpr char kSitePage[] = R"(<!doctype html>
+<meta charset="utf-8"><title>site</title>
+<iframe src="https://frame.check.invalid/frame.html"></iframe>
+<script>
+'use strict';
+window.addEventListener('message', (event) => {
+  const frame = JSON.parse(event.data);
+  window.chrome.webview.postMessage(JSON.stringify({
+    page: 'site',
+    site_top_has_interface: window.__CHECK__ === 'top',
+    frame_lacks_interface: frame.interface === 'undefined',
+    frame_fetch_answered: frame.answered,
+  }));
 });
 </script>)";
 
-constexpr char kFrame[] =
-    "<!doctype html><script>parent.postMessage(typeof window.__CHECK__, '*');</script>";
+constexpr char kFramePage[] = R"(<!doctype html><script>
+fetch('https://check.invalid/data.txt')
+  .then((response) => response.text())
+  .then((text) => text === 'from the filter', () => false)
+  .then((answered) => parent.postMessage(
+    JSON.stringify({ interface: typeof window.__CHECK__, answered }), '*'));
+</script>)";
 
 int g_failures = 0;
 
@@ -62,11 +127,48 @@ void check(const char* name, bool passed) {
         ++g_failures;
 }
 
-std::optional<WebResponse> page(const std::string& body, const char* type) {
-    return WebResponse{
-        200, "OK",
-        std::string("Content-Type: ") + type + "\r\nContent-Length: " + std::to_string(body.size()),
-        body};
+std::optional<WebResponse> page(const std::string& body, const char* type,
+                                std::string extra_headers = "") {
+    return WebResponse{200, "OK",
+                       std::string("Content-Type: ") + type +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + extra_headers,
+                       body};
+}
+
+// The carried pages' origin, as the shell serves it: its policy on every file.
+std::optional<WebResponse> carried(const WebRequest& request) {
+    static const std::string policy = "\r\nContent-Security-Policy: " + carried_pages_csp(kSite);
+    const std::map<std::string, std::pair<const char*, const char*>> files{
+        {"/check.html", {kCheckPage, "text/html; charset=utf-8"}},
+        {"/check.js", {kCheckScript, "text/javascript"}},
+        {"/worker.js", {kWorkerScript, "text/javascript"}},
+        {"/pixel.svg", {kPixel, "image/svg+xml"}},
+    };
+    const std::string prefix = kCarriedOrigin;
+    if (!request.address.starts_with(prefix))
+        return std::nullopt;
+    auto file = files.find(request.address.substr(prefix.size()));
+    if (file == files.end())
+        return std::nullopt;  // answered 404 by the port
+    return page(file->second.first, file->second.second, policy);
+}
+
+// The check site, as a request filter answers the game site's files.
+std::optional<WebResponse> site(const WebRequest& request) {
+    if (request.method != "GET")
+        return std::nullopt;
+    if (request.address == std::string(kSite) + "/site.html")
+        return page(kSitePage, "text/html; charset=utf-8");
+    if (request.address == "https://frame.check.invalid/frame.html")
+        return page(kFramePage, "text/html; charset=utf-8");
+    if (request.address == std::string(kSite) + "/data.txt")
+        return page("from the filter", "text/plain", "\r\nAccess-Control-Allow-Origin: *");
+    return std::nullopt;
+}
+
+void check_report(const std::string& report, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        check(name, report.find(std::string("\"") + name + "\":true") != std::string::npos);
 }
 
 }  // namespace
@@ -86,27 +188,26 @@ int main() {
 
     std::shared_ptr<Window> window;
     std::map<std::string, bool> seen;
-    port.web_views().set_asset_handler([](const WebRequest& request) -> std::optional<WebResponse> {
-        if (request.address == "http://ombrelune.localhost/check.html")
-            return page(kPage, "text/html; charset=utf-8");
-        if (request.address == "http://ombrelune.localhost/frame.html")
-            return page(kFrame, "text/html; charset=utf-8");
-        return std::nullopt;
-    });
+    port.web_views().set_asset_handler(carried);
     port.web_views().set_ipc_handler([&](IpcMessage message, IpcReply reply) {
         if (message.text == "ask") {
-            check("message names the page that sent it",
-                  message.page_address == "http://ombrelune.localhost/check.html");
+            check("message names the page that sent it, after pushState",
+                  message.page_address.starts_with(std::string(kCarriedOrigin) + "/check.html"));
             reply("answer");
             port.web_views().emit("check", "{}");
-            return;
+        } else if (message.text.find(R"("page":"carried")") != std::string::npos) {
+            check_report(message.text,
+                         {"top_has_interface", "carried_image_loads", "missing_carried_file_is_404",
+                          "page_fetch_answered", "dedicated_worker_answered",
+                          "shared_worker_answered", "handled_window_open_gives_a_window",
+                          "answer_after_push_state", "event_after_push_state"});
+            (void)window->navigate(std::string(kSite) + "/site.html");
+        } else if (message.text.find(R"("page":"site")") != std::string::npos) {
+            check_report(message.text, {"site_top_has_interface", "frame_lacks_interface",
+                                        "frame_fetch_answered"});
+            // Last: a navigation the hook refuses (it ends the check).
+            (void)window->navigate("https://refused.invalid/");
         }
-        for (const char* name : {"top_has_interface", "frame_lacks_interface", "filter_answered",
-                                 "new_window_refused", "answer", "event"})
-            check(name,
-                  message.text.find(std::string("\"") + name + "\":true") != std::string::npos);
-        // Last: a navigation the hook refuses (it ends the check).
-        (void)window->navigate("https://refused.invalid/");
     });
 
     // A check that never reports ends after a minute.
@@ -118,7 +219,7 @@ int main() {
         WindowConfig config;
         config.label = "main";
         config.title = "Ombrelune check";
-        config.address = "http://ombrelune.localhost/check.html";
+        config.address = std::string(kCarriedOrigin) + "/check.html";
         config.width = 1366;
         config.height = 768;
         config.min_width = 960;
@@ -139,7 +240,7 @@ int main() {
             seen["refused"] = true;
             port.event_loop().post([&] {
                 check("refused navigation stays on the page",
-                      window->page_address() == "http://ombrelune.localhost/check.html");
+                      window->page_address() == std::string(kSite) + "/site.html");
                 port.event_loop().quit(g_failures == 0 ? 0 : 1);
             });
             return false;
@@ -148,13 +249,8 @@ int main() {
         if (!built)
             return tl::unexpected(built.error());
         window = *built;
-        window->add_request_filter("https://check.invalid/*", [](const WebRequest& request) {
-            if (request.method != "GET")
-                return std::optional<WebResponse>();
-            auto response = page("from the filter", "text/plain");
-            response->headers += "\r\nAccess-Control-Allow-Origin: *";
-            return response;
-        });
+        window->add_request_filter(std::string(kSite) + "/*", site);
+        window->add_request_filter("https://frame.check.invalid/*", site);
         return {};
     });
     if (!result) {
