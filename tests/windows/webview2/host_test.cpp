@@ -10,6 +10,7 @@
 #include "../test_support.h"
 #include "fakes_window.h"
 #include "platform/windows/webview2/webview2_host.h"
+#include "window_support.h"
 
 namespace ombrelune::platform::windows::webview2 {
 namespace {
@@ -63,8 +64,8 @@ class WebView2HostTest : public ombrelune::testing::TempFolderTest {
     }
 
     // Builds the main window and shows it; the web view's child window is then over it.
-    std::shared_ptr<Window> shown_window(WebView2Host& host) {
-        auto made = host.create_window(main_window());
+    std::shared_ptr<Window> shown_window() {
+        auto made = m_host.create_window(main_window());
         EXPECT_TRUE(made) << made.error().message();
         if (!made)
             return nullptr;
@@ -72,18 +73,6 @@ class WebView2HostTest : public ombrelune::testing::TempFolderTest {
         EXPECT_TRUE((*made)->show());
         settle();
         return *made;
-    }
-
-    // Lets the window system and the loop's tasks catch up.
-    static void settle() {
-        MSG message;
-        for (int round = 0; round < 5; ++round) {
-            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&message);
-                DispatchMessageW(&message);
-            }
-            Sleep(20);
-        }
     }
 
     RECT client_on_screen() const {
@@ -97,12 +86,11 @@ class WebView2HostTest : public ombrelune::testing::TempFolderTest {
     FakeWebView m_web_view;
     WindowedController m_controller{m_web_view, m_environment};
     HWND m_frame = nullptr;
+    // Made after the fakes, gone before them.
+    Win32EventLoop m_loop;
+    CountingDialogs m_dialogs;
+    WebView2Host m_host{m_loop, m_dialogs, Loader{fake_create, fake_version}};
 };
-
-std::string text(const RECT& rect) {
-    return std::to_string(rect.left) + "," + std::to_string(rect.top) + " " +
-           std::to_string(rect.right - rect.left) + "x" + std::to_string(rect.bottom - rect.top);
-}
 
 TEST_F(WebView2HostTest, BuildsTheWebViewIntoTheHiddenWindowAndEndsWithIt) {
     Win32EventLoop loop;
@@ -167,10 +155,7 @@ TEST_F(WebView2HostTest, WebViewThatCannotBeMadeFailsTheBuildAndLeavesNoWindow) 
 // A player resizes by the edges and corners although the web view's child window is over the
 // client area; the page's own area is the web view's. Maximised, the page reaches the edges.
 TEST_F(WebView2HostTest, EdgesAndCornersResizeWithTheWebViewOverTheWindow) {
-    Win32EventLoop loop;
-    CountingDialogs dialogs;
-    WebView2Host host(loop, dialogs, Loader{fake_create, fake_version});
-    auto window = shown_window(host);
+    auto window = shown_window();
     ASSERT_TRUE(window);
     ASSERT_TRUE(IsWindow(m_controller.child));
 
@@ -208,10 +193,7 @@ TEST_F(WebView2HostTest, EdgesAndCornersResizeWithTheWebViewOverTheWindow) {
 }
 
 TEST_F(WebView2HostTest, MinimisedPageKeepsItsSize) {
-    Win32EventLoop loop;
-    CountingDialogs dialogs;
-    WebView2Host host(loop, dialogs, Loader{fake_create, fake_version});
-    auto window = shown_window(host);
+    auto window = shown_window();
     ASSERT_TRUE(window);
     const std::string before = text(m_controller.bounds);
 
@@ -226,10 +208,7 @@ TEST_F(WebView2HostTest, MinimisedPageKeepsItsSize) {
 
 // Alt+Tab back to the window gives the keys to the page; a move is told to the web view.
 TEST_F(WebView2HostTest, ActivationFocusesTheWebViewAndMovesAreTold) {
-    Win32EventLoop loop;
-    CountingDialogs dialogs;
-    WebView2Host host(loop, dialogs, Loader{fake_create, fake_version});
-    auto window = shown_window(host);
+    auto window = shown_window();
     ASSERT_TRUE(window);
 
     HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_POPUP | WS_VISIBLE, 0, 0, 200,
@@ -254,10 +233,7 @@ TEST_F(WebView2HostTest, ActivationFocusesTheWebViewAndMovesAreTold) {
 // A page's element in full screen (requestFullscreen) takes the window with it, and back; a full
 // screen the shell asked for stays when the element leaves its own.
 TEST_F(WebView2HostTest, ElementFullScreenTakesTheWindowWithItAndBack) {
-    Win32EventLoop loop;
-    CountingDialogs dialogs;
-    WebView2Host host(loop, dialogs, Loader{fake_create, fake_version});
-    auto window = shown_window(host);
+    auto window = shown_window();
     ASSERT_TRUE(window);
     ASSERT_TRUE(m_web_view.ContainsFullScreenElementChanged);
     const auto element = [&](BOOL contains) {

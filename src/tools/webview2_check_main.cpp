@@ -13,11 +13,14 @@
 // frame of another origin: the injected script absent from the frame, the frame's fetch answered
 // too. The program then navigates to a refused address.
 
-#include <windows.h>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "lib/carried_pages.h"
 #include "platform/windows/folders.h"
@@ -211,9 +214,17 @@ int main() {
     });
 
     // A check that never reports ends after a minute.
-    SetTimer(nullptr, 0, 60000, [](HWND, UINT, UINT_PTR, DWORD) {
-        std::printf("FAIL the page did not report within a minute\n");
-        PostQuitMessage(3);
+    std::jthread deadline([&port](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
+        if (stop.stop_requested())
+            return;
+        port.event_loop().post([&port] {
+            std::printf("FAIL the page did not report within a minute\n");
+            port.event_loop().quit(3);
+        });
     });
     auto result = port.event_loop().run([&]() -> Result<void> {
         WindowConfig config;
