@@ -249,6 +249,11 @@ TEST_F(WebView2HostTest, ElementFullScreenTakesTheWindowWithItAndBack) {
     for (const Case& c : {Case{false, true, false}, Case{true, true, true}}) {
         ASSERT_TRUE(window->set_fullscreen(c.shell_full_screen));
         EXPECT_EQ(element(TRUE), c.entered) << c.shell_full_screen;
+        // Full screen has no edges to resize by: the page takes the whole monitor.
+        RECT client{};
+        GetClientRect(m_frame, &client);
+        EXPECT_EQ(text(m_controller.bounds), text(client));
+        EXPECT_EQ(client.right, GetSystemMetrics(SM_CXSCREEN));
         EXPECT_EQ(element(FALSE), c.after_leaving) << c.shell_full_screen;
     }
 }
