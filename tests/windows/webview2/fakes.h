@@ -92,6 +92,18 @@ class FakeWebView final : public StubICoreWebView2_3 {
     OMBRELUNE_FAKE_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
     OMBRELUNE_FAKE_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler)
     OMBRELUNE_FAKE_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler)
+
+    // --- What the window follows (window_test, host_test; see fakes_window.h) ---
+    OMBRELUNE_FAKE_EVENT(ContainsFullScreenElementChanged,
+                         ICoreWebView2ContainsFullScreenElementChangedEventHandler)
+    OMBRELUNE_FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
+    // WebView2.idl: "Indicates if the WebView contains a fullscreen HTML element."
+    HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* contains) override {
+        *contains = full_screen_element;
+        return S_OK;
+    }
+    BOOL full_screen_element = FALSE;
+    // --- end of what the window follows ---
 #undef OMBRELUNE_FAKE_EVENT
 
     struct Mapping {

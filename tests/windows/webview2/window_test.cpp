@@ -7,9 +7,13 @@
 #include <string>
 
 #include "platform/windows/webview2/frameless_window.h"
+#include "window_support.h"
 
 namespace ombrelune::platform::windows::webview2 {
 namespace {
+
+using testing::settle;
+using testing::text;
 
 RECT window_rect(HWND window) {
     RECT rect{};
@@ -30,23 +34,6 @@ MONITORINFO monitor_of(HWND window) {
     info.cbSize = sizeof info;
     GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info);
     return info;
-}
-
-std::string text(const RECT& rect) {
-    return std::to_string(rect.left) + "," + std::to_string(rect.top) + " " +
-           std::to_string(rect.right - rect.left) + "x" + std::to_string(rect.bottom - rect.top);
-}
-
-// Lets the window system catch up: Wine handles some requests through messages.
-void settle() {
-    MSG message;
-    for (int round = 0; round < 5; ++round) {
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        Sleep(20);
-    }
 }
 
 // The main window as the shell builds it.
@@ -131,8 +118,9 @@ TEST_F(FramelessWindowTest, InnerSizeKeepsToTheMinimum) {
         const RECT client = client_rect(m_handle);
         EXPECT_EQ(client.right - client.left, c.expected_width) << c.width << "x" << c.height;
         EXPECT_EQ(client.bottom - client.top, c.expected_height) << c.width << "x" << c.height;
-        // The web view is told the new area.
-        EXPECT_EQ(m_last_resize.right, c.expected_width);
+        // The web view is told the new area, the resizing border left to the window.
+        EXPECT_EQ(text(m_last_resize),
+                  text(RECT{5, 5, c.expected_width - 5, c.expected_height - 5}));
     }
     EXPECT_FALSE(m_window->set_inner_size(0, 600));
     EXPECT_FALSE(m_window->set_inner_size(std::nan(""), 600));

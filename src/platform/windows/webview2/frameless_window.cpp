@@ -1,5 +1,6 @@
 #include "platform/windows/webview2/frameless_window.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/os_error.h"
@@ -118,6 +119,61 @@ double FramelessWindow::scale() const {
     return dpi == 0 ? 1.0 : dpi / 96.0;
 }
 
+bool FramelessWindow::frameless() const {
+    return !(GetWindowLongPtrW(m_window, GWL_STYLE) & WS_CAPTION);
+}
+
+bool FramelessWindow::edges_resize() const {
+    return frameless() && m_resizable && !m_fullscreen && !IsZoomed(m_window);
+}
+
+int FramelessWindow::resize_border() const {
+    return physical(5, scale());
+}
+
+LRESULT FramelessWindow::hit_test(POINT screen) const {
+    // The edges resize; everything else is the page's (its drag regions move the window).
+    if (!edges_resize())
+        return HTCLIENT;
+    RECT rect;
+    GetWindowRect(m_window, &rect);
+    const int border = resize_border();
+    const bool left = screen.x < rect.left + border, right = screen.x >= rect.right - border;
+    const bool top = screen.y < rect.top + border, bottom = screen.y >= rect.bottom - border;
+    if (top && left)
+        return HTTOPLEFT;
+    if (top && right)
+        return HTTOPRIGHT;
+    if (bottom && left)
+        return HTBOTTOMLEFT;
+    if (bottom && right)
+        return HTBOTTOMRIGHT;
+    if (left)
+        return HTLEFT;
+    if (right)
+        return HTRIGHT;
+    if (top)
+        return HTTOP;
+    if (bottom)
+        return HTBOTTOM;
+    return HTCLIENT;
+}
+
+RECT FramelessWindow::web_view_area() const {
+    RECT area{};
+    if (m_window == nullptr)
+        return area;
+    GetClientRect(m_window, &area);
+    if (edges_resize()) {
+        const int border = resize_border();
+        InflateRect(&area, -border, -border);
+        // A window too small for its border still shows the page.
+        area.right = std::max(area.right, area.left);
+        area.bottom = std::max(area.bottom, area.top);
+    }
+    return area;
+}
+
 Result<void> FramelessWindow::check_open() const {
     if (m_window == nullptr)
         return fail("window closed");
@@ -136,7 +192,7 @@ LRESULT FramelessWindow::handle_message(UINT message, WPARAM wparam, LPARAM lpar
     HWND window = m_window;
     switch (message) {
         case WM_NCCALCSIZE:
-            if (wparam == TRUE && !(GetWindowLongPtrW(window, GWL_STYLE) & WS_CAPTION)) {
+            if (wparam == TRUE && frameless()) {
                 // No frame: the client area is the whole window. Maximised, the window reaches past
                 // the work area by its resize border, which must not be covered.
                 if (IsZoomed(window)) {
@@ -147,35 +203,11 @@ LRESULT FramelessWindow::handle_message(UINT message, WPARAM wparam, LPARAM lpar
                 return 0;
             }
             break;
-        case WM_NCHITTEST: {
-            // The edges resize; everything else is the page's (its drag regions move the window).
-            if (!m_resizable || m_fullscreen || IsZoomed(window))
-                return HTCLIENT;
-            RECT rect;
-            GetWindowRect(window, &rect);
-            const int x = static_cast<short>(LOWORD(lparam));
-            const int y = static_cast<short>(HIWORD(lparam));
-            const int border = physical(5, scale());
-            const bool left = x < rect.left + border, right = x >= rect.right - border;
-            const bool top = y < rect.top + border, bottom = y >= rect.bottom - border;
-            if (top && left)
-                return HTTOPLEFT;
-            if (top && right)
-                return HTTOPRIGHT;
-            if (bottom && left)
-                return HTBOTTOMLEFT;
-            if (bottom && right)
-                return HTBOTTOMRIGHT;
-            if (left)
-                return HTLEFT;
-            if (right)
-                return HTRIGHT;
-            if (top)
-                return HTTOP;
-            if (bottom)
-                return HTBOTTOM;
-            return HTCLIENT;
-        }
+        case WM_NCHITTEST:
+            if (!frameless())
+                break;  // a decorated window's frame and caption answer for themselves
+            return hit_test(
+                POINT{static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))});
         case WM_GETMINMAXINFO: {
             // The client area is the window, so the limits apply as they are (scaled).
             auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
@@ -197,11 +229,19 @@ LRESULT FramelessWindow::handle_message(UINT message, WPARAM wparam, LPARAM lpar
             return 1;
         }
         case WM_SIZE:
-            if (m_events.resized) {
-                RECT client;
-                GetClientRect(window, &client);
-                m_events.resized(client);
-            }
+            // Minimised, the client area is empty: the page keeps the size it had.
+            if (wparam != SIZE_MINIMIZED && m_events.resized)
+                m_events.resized(web_view_area());
+            return 0;
+        case WM_MOVE:
+            if (m_events.moved)
+                m_events.moved();
+            return 0;
+        case WM_SETFOCUS:
+            // Activating a window (Alt+Tab, a click on the taskbar) focuses the window itself,
+            // not the web view inside it, whose page would not get the keys.
+            if (m_events.focused)
+                m_events.focused();
             return 0;
         case WM_DPICHANGED: {
             // Keep the logical size on a monitor of another scale: take the size Windows proposes.

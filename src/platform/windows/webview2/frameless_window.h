@@ -18,9 +18,16 @@ namespace ombrelune::platform::windows::webview2 {
 
 class FramelessWindow {
   public:
-    // Called with the client area whenever its size changes, and when the window is gone.
+    // What the web view inside must follow. Main thread.
     struct Events {
-        std::function<void(RECT client)> resized;
+        // The area the web view covers (web_view_area), whenever it changes; not while the
+        // window is minimised, whose client area is empty.
+        std::function<void(RECT area)> resized;
+        // The window took the keyboard focus (activated again, or asked to): the web view is
+        // to take it over.
+        std::function<void()> focused;
+        // The window moved on the screen.
+        std::function<void()> moved;
         std::function<void()> destroyed;
     };
 
@@ -60,10 +67,19 @@ class FramelessWindow {
     // Logical to physical pixels at the window's present scale.
     double scale() const;
 
+    // The client area less the resizing border while the edges resize: a child window covering
+    // a point takes its mouse input, so the web view must leave the border to the window.
+    RECT web_view_area() const;
+
   private:
     FramelessWindow(const WindowConfig& config, Events events);
     Result<void> check_open() const;
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
+    bool frameless() const;
+    // Whether the edges resize now (not when maximised or in full screen), and how wide they are.
+    bool edges_resize() const;
+    int resize_border() const;
+    LRESULT hit_test(POINT screen) const;
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
                                              LPARAM lparam);
 

@@ -1,6 +1,8 @@
 #include "platform/windows/webview2/webview2_host.h"
 
 #include <cmath>
+#include <cstdio>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -27,10 +29,11 @@ ComPtr<Interface> query(IUnknown* object, const IID& iid) {
 // One window: the Win32 window, its web view's controller and the web view's setup.
 class WebView2Window final : public Window {
   public:
-    explicit WebView2Window(std::string label) : m_label(std::move(label)) {}
+    explicit WebView2Window(const WindowConfig& config) : m_config(config) {}
     ~WebView2Window() override { release(); }
 
-    const std::string& label() const override { return m_label; }
+    const std::string& label() const override { return m_config.label; }
+    const WindowConfig& config() const { return m_config; }
 
     Result<void> show() override {
         return frame().and_then([](auto* f) { return f->show(); });
@@ -56,6 +59,8 @@ class WebView2Window final : public Window {
         return with([](auto& f) { return f.is_fullscreen(); });
     }
     Result<void> set_fullscreen(bool on) override {
+        // The shell's choice ends an element's full screen of the window.
+        m_fullscreen_for_element = false;
         return with([on](auto& f) { return f.set_fullscreen(on); });
     }
     Result<bool> is_maximized() override {
@@ -106,16 +111,44 @@ class WebView2Window final : public Window {
     }
     std::string page_address() override { return m_web_view ? m_web_view->page_address() : ""; }
     void add_request_filter(std::string pattern, RequestHandler handler) override {
-        // A filter the web view refused would never be asked; nothing else can be done here.
-        if (m_web_view)
-            (void)m_web_view->add_request_filter(std::move(pattern), std::move(handler));
+        // Kept for a web view rebuilt after its browser process was lost.
+        m_filters.emplace_back(pattern, handler);
+        apply_filter(pattern, std::move(handler));
+    }
+    void apply_filters() {
+        for (const auto& [pattern, handler] : m_filters)
+            apply_filter(pattern, handler);
+    }
+
+    // An element of the page (a game's full-screen button, a video) entered or left full
+    // screen: the window follows, and leaves full screen only if it entered it for the element.
+    void follow_full_screen_element(bool contains) {
+        auto fullscreen = is_fullscreen();
+        if (!fullscreen)
+            return;
+        if (contains && !*fullscreen) {
+            (void)with([](auto& f) { return f.set_fullscreen(true); });
+            m_fullscreen_for_element = true;
+        } else if (!contains && m_fullscreen_for_element) {
+            m_fullscreen_for_element = false;
+            (void)with([](auto& f) { return f.set_fullscreen(false); });
+        }
     }
 
     std::unique_ptr<FramelessWindow> m_frame;
     ComPtr<ICoreWebView2Controller> m_controller;
+    ComPtr<ICoreWebView2> m_core;
     std::shared_ptr<WebView> m_web_view;
+    // The window's own handlers on the web view (full screen, process failures).
+    std::vector<std::pair<EventRegistrationToken,
+                          HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(EventRegistrationToken)>>
+        m_tokens;
 
     void release() {
+        for (const auto& [token, remove] : m_tokens)
+            (m_core.Get()->*remove)(token);
+        m_tokens.clear();
+        m_core.Reset();
         if (m_web_view)
             m_web_view->detach();
         m_web_view.reset();
@@ -136,7 +169,15 @@ class WebView2Window final : public Window {
         return operation(*window);
     }
 
-    std::string m_label;
+    void apply_filter(std::string pattern, RequestHandler handler) {
+        // A filter the web view refused would never be asked; nothing else can be done here.
+        if (m_web_view)
+            (void)m_web_view->add_request_filter(std::move(pattern), std::move(handler));
+    }
+
+    WindowConfig m_config;
+    std::vector<std::pair<std::string, RequestHandler>> m_filters;
+    bool m_fullscreen_for_element = false;
 };
 
 WebView2Host::WebView2Host(Win32EventLoop& loop, Dialogs& dialogs,
@@ -195,19 +236,44 @@ Result<std::shared_ptr<Window>> WebView2Host::create_window(const WindowConfig& 
     if (config.data_directory.empty())
         return fail("no browser data folder");
 
-    auto window = std::make_shared<WebView2Window>(config.label);
+    auto window = std::make_shared<WebView2Window>(config);
     std::weak_ptr<WebView2Window> weak = window;
     FramelessWindow::Events events;
-    events.resized = [weak](RECT client) {
+    events.resized = [weak](RECT area) {
         if (auto live = weak.lock(); live && live->m_controller)
-            live->m_controller->put_Bounds(client);
+            live->m_controller->put_Bounds(area);
+    };
+    events.focused = [weak] {
+        if (auto live = weak.lock(); live && live->m_controller)
+            live->m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    };
+    // Dialogs and accessibility of the web view place themselves by the window.
+    events.moved = [weak] {
+        if (auto live = weak.lock(); live && live->m_controller)
+            live->m_controller->NotifyParentWindowPositionChanged();
     };
     events.destroyed = [this, label = config.label] { window_gone(label); };
     TRY_ASSIGN(window->m_frame, FramelessWindow::create(config, std::move(events)));
 
+    TRY(build_web_view(*window, options.Get()));
+    m_windows[config.label] = window;
+
+    TRY(window->navigate(config.address));
+    if (config.fullscreen)
+        TRY(window->set_fullscreen(true));
+    else if (config.maximized)
+        TRY(window->maximize());
+    if (config.visible)
+        TRY(window->show());
+    return std::shared_ptr<Window>(window);
+}
+
+Result<void> WebView2Host::build_web_view(WebView2Window& window,
+                                          ICoreWebView2EnvironmentOptions* options) {
+    const WindowConfig& config = window.config();
     // The environment and then the controller complete through the message loop.
     std::optional<Result<ComPtr<ICoreWebView2Environment>>> environment;
-    TRY(create_environment(*m_loader, config.data_directory, options.Get(),
+    TRY(create_environment(*m_loader, config.data_directory, options,
                            [&environment](Result<ComPtr<ICoreWebView2Environment>> made) {
                                environment = std::move(made);
                            }));
@@ -226,29 +292,27 @@ Result<std::shared_ptr<Window>> WebView2Host::create_window(const WindowConfig& 
                 controller = ComPtr<ICoreWebView2Controller>(made);
             return S_OK;
         });
-    TRY(check(env->CreateCoreWebView2Controller(window->m_frame->handle(), completed.Get()),
+    TRY(check(env->CreateCoreWebView2Controller(window.m_frame->handle(), completed.Get()),
               "CreateCoreWebView2Controller"));
     if (!m_loop.dispatch_until([&] { return controller.has_value(); }))
         return fail("the program is ending");
-    TRY_ASSIGN(window->m_controller, std::move(*controller));
+    TRY_ASSIGN(window.m_controller, std::move(*controller));
 
-    RECT client;
-    GetClientRect(window->m_frame->handle(), &client);
-    window->m_controller->put_Bounds(client);
+    window.m_controller->put_Bounds(window.m_frame->web_view_area());
     // The web view paints the window's colour until the page does (transparent: nothing).
-    if (auto controller2 = query<ICoreWebView2Controller2>(window->m_controller.Get(),
+    if (auto controller2 = query<ICoreWebView2Controller2>(window.m_controller.Get(),
                                                            IID_ICoreWebView2Controller2)) {
         const COREWEBVIEW2_COLOR color{static_cast<BYTE>(config.transparent ? 0 : 255),
                                        config.background.red, config.background.green,
                                        config.background.blue};
         controller2->put_DefaultBackgroundColor(color);
     }
-    if (auto controller4 = query<ICoreWebView2Controller4>(window->m_controller.Get(),
+    if (auto controller4 = query<ICoreWebView2Controller4>(window.m_controller.Get(),
                                                            IID_ICoreWebView2Controller4))
         controller4->put_AllowExternalDrop(config.file_drop_handler ? TRUE : FALSE);
 
     ComPtr<ICoreWebView2> core;
-    TRY(check(window->m_controller->get_CoreWebView2(&core), "get_CoreWebView2"));
+    TRY(check(window.m_controller->get_CoreWebView2(&core), "get_CoreWebView2"));
     // Drag regions: the pages mark them with app-region, which moves the window.
     ComPtr<ICoreWebView2Settings> settings;
     if (SUCCEEDED(core->get_Settings(&settings))) {
@@ -270,20 +334,79 @@ Result<std::shared_ptr<Window>> WebView2Host::create_window(const WindowConfig& 
             m_ipc_handler(std::move(message), std::move(reply));
     };
     TRY_ASSIGN(
-        window->m_web_view,
+        window.m_web_view,
         WebView::attach(core, env, std::move(view_options), std::move(sink),
                         [this](std::function<void()> task) { m_loop.post(std::move(task)); }));
-    m_web_views.add(window->m_web_view);
-    m_windows[config.label] = window;
+    TRY(watch_web_view(window, core));
+    m_web_views.add(window.m_web_view);
+    window.apply_filters();
+    return {};
+}
 
-    TRY(window->navigate(config.address));
-    if (config.fullscreen)
-        TRY(window->set_fullscreen(true));
-    else if (config.maximized)
-        TRY(window->maximize());
-    if (config.visible)
-        TRY(window->show());
-    return std::shared_ptr<Window>(window);
+Result<void> WebView2Host::watch_web_view(WebView2Window& window, ComPtr<ICoreWebView2> core) {
+    window.m_core = core;
+    const std::string label = window.label();
+    EventRegistrationToken token{};
+    auto full_screen = make_handler<ICoreWebView2ContainsFullScreenElementChangedEventHandler>(
+        IID_ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+        [this, label](ICoreWebView2* sender, IUnknown*) -> HRESULT {
+            BOOL contains = FALSE;
+            auto found = m_windows.find(label);
+            if (found != m_windows.end() && sender != nullptr &&
+                SUCCEEDED(sender->get_ContainsFullScreenElement(&contains)))
+                found->second->follow_full_screen_element(contains != FALSE);
+            return S_OK;
+        });
+    TRY(check(core->add_ContainsFullScreenElementChanged(full_screen.Get(), &token),
+              "add_ContainsFullScreenElementChanged"));
+    window.m_tokens.emplace_back(token, &ICoreWebView2::remove_ContainsFullScreenElementChanged);
+
+    auto failed = make_handler<ICoreWebView2ProcessFailedEventHandler>(
+        IID_ICoreWebView2ProcessFailedEventHandler,
+        [this, label](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* arguments) -> HRESULT {
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            if (arguments == nullptr || FAILED(arguments->get_ProcessFailedKind(&kind)))
+                return S_OK;
+            // WebView2.idl: the runtime brings the other processes back itself, and an
+            // unresponsive page may answer again; a lost page shows an error page, a lost
+            // browser closes the web view ("The app has to recreate a new WebView").
+            const bool page_lost = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+            const bool browser_lost =
+                kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+            // Not from inside the web view's own event: the web view may be replaced.
+            if (page_lost || browser_lost)
+                m_loop.post([this, label, browser_lost] { recover(label, browser_lost); });
+            return S_OK;
+        });
+    TRY(check(core->add_ProcessFailed(failed.Get(), &token), "add_ProcessFailed"));
+    window.m_tokens.emplace_back(token, &ICoreWebView2::remove_ProcessFailed);
+    return {};
+}
+
+void WebView2Host::recover(const std::string& label, bool browser_gone) {
+    auto found = m_windows.find(label);
+    if (found == m_windows.end())
+        return;
+    std::shared_ptr<WebView2Window> window = found->second;
+    if (browser_gone) {
+        // The runtime has closed the web view: a new environment and controller take its place.
+        m_web_views.remove(label);
+        window->release();
+        auto options = EnvironmentOptions::make(to_wide(window->config().browser_arguments));
+        auto rebuilt = build_web_view(*window, options.Get());
+        if (!m_windows.contains(label)) {
+            window->release();  // closed while the new web view was being made
+            return;
+        }
+        if (!rebuilt) {
+            // Nothing can be shown: end as if the player closed the window, not left blank.
+            std::fprintf(stderr, "the web view could not be rebuilt: %s\n",
+                         rebuilt.error().message().c_str());
+            (void)window->close();
+            return;
+        }
+    }
+    (void)window->navigate(window->config().address);
 }
 
 }  // namespace ombrelune::platform::windows::webview2

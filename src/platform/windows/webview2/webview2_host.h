@@ -46,6 +46,13 @@ class WebView2Host final : public WebViewHost {
   private:
     friend class WebView2Window;
     void window_gone(const std::string& label);
+    // Makes the window's environment, controller and web view, and watches the web view for
+    // what the window must follow. Main thread.
+    Result<void> build_web_view(WebView2Window& window, ICoreWebView2EnvironmentOptions* options);
+    Result<void> watch_web_view(WebView2Window& window, ComPtr<ICoreWebView2> core);
+    // Brings a window whose page or browser process was lost back to its first page, with a new
+    // web view when the browser is gone.
+    void recover(const std::string& label, bool browser_gone);
 
     Win32EventLoop& m_loop;
     Dialogs& m_dialogs;
