@@ -1,6 +1,6 @@
 // ombrelune-pack: makes the manifest of a game build and checks a deployed site against it.
 //
-//   ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N]
+//   ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N] [--exclude PATTERN]...
 //   ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file F]
 //
 // Exit codes, for deploy scripts: 0 all is well; 1 the build folder or the deployed site has
@@ -32,6 +32,7 @@ constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageText =
     "usage: ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N]\n"
+    "                      [--exclude PATTERN]... (and BUILD_DIR/.ombreluneignore)\n"
     "       ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file FILE]\n";
 
 int usage(std::string_view why) {
@@ -109,12 +110,65 @@ bool parse_jobs(std::string_view text, unsigned& jobs) {
     return error == std::errc() && end == text.data() + text.size() && jobs >= 1 && jobs <= 64;
 }
 
+// Adds the patterns of the ignore file at the top of `root`, when there is one; its faults
+// become problems.
+void add_ignore_file(const std::filesystem::path& root, pack::ExcludeList& excluded,
+                     std::vector<pack::TreeProblem>& problems) {
+    const std::filesystem::path file = root / pack::kIgnoreFileName;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, error)))
+        return;
+    const std::string name(pack::kIgnoreFileName);
+    auto text = read_file(file, 1 << 20);
+    if (!text) {
+        problems.push_back({name, "cannot be read: " + text.error().message()});
+        return;
+    }
+    for (std::string& fault : excluded.add_ignore_file(*text))
+        problems.push_back({name, std::move(fault)});
+}
+
+// Up to three of `paths`, as "(a, b, c and 5 more)".
+std::string some_of(const std::vector<std::string>& paths) {
+    constexpr std::size_t kShown = 3;
+    std::string text = " (";
+    for (std::size_t i = 0; i < paths.size() && i < kShown; ++i)
+        text += (i == 0 ? "" : ", ") + paths[i];
+    if (paths.size() > kShown)
+        text += " and " + std::to_string(paths.size() - kShown) + " more";
+    return text + ")";
+}
+
+std::string files(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+// How the shell will serve what was listed, so that a team sees at once which of its addresses
+// need the "v=" query.
+void print_serving(const Manifest& manifest) {
+    const pack::ServingSummary summary = pack::summarize_serving(manifest);
+    std::printf("  from disk whatever the query: %s\n", files(summary.always.size()).c_str());
+    if (!summary.with_version.empty()) {
+        const std::string when = manifest.game.empty()
+                                     ? "never from disk, since --game is empty"
+                                     : "from disk only with ?v=" + manifest.game;
+        std::printf("  %s: %s%s\n", when.c_str(), files(summary.with_version.size()).c_str(),
+                    some_of(summary.with_version).c_str());
+    }
+    if (!summary.never.empty()) {
+        std::printf("  never from disk, always from the site: %s%s\n",
+                    files(summary.never.size()).c_str(), some_of(summary.never).c_str());
+    }
+}
+
 int make_manifest(const std::filesystem::path& root, std::string version, std::string game,
-                  const std::filesystem::path& output, unsigned jobs) {
+                  const std::filesystem::path& output, unsigned jobs,
+                  pack::ExcludeList excluded) {
     std::vector<pack::TreeProblem> problems;
     if (version.empty() || version.size() > kMaxVersionBytes)
         problems.push_back({"--version", "must be 1 to 63 bytes long"});
-    pack::TreeScan scan = pack::scan_tree(root, output);
+    add_ignore_file(root, excluded, problems);
+    pack::TreeScan scan = pack::scan_tree(root, output, excluded);
     problems.insert(problems.end(), scan.problems.begin(), scan.problems.end());
     if (!problems.empty()) {
         report(problems);
@@ -154,6 +208,7 @@ int make_manifest(const std::filesystem::path& root, std::string version, std::s
     std::printf("%s: %zu files, %s, version %s\n", output.string().c_str(),
                 tree.manifest.files().size(), megabytes(total_bytes).c_str(),
                 tree.manifest.v.c_str());
+    print_serving(tree.manifest);
     return 0;
 }
 
@@ -220,6 +275,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> check_site_origin;
     std::optional<std::filesystem::path> ca_file;
     std::optional<unsigned> jobs;
+    pack::ExcludeList excluded;
+    bool any_excluded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -230,6 +287,7 @@ int main(int argc, char** argv) {
         std::optional<std::string>* target = nullptr;
         std::optional<std::string> ca_text;
         std::optional<std::string> jobs_text;
+        std::optional<std::string> exclude_text;
         if (arg == "--version")
             target = &version;
         else if (arg == "--game")
@@ -242,6 +300,8 @@ int main(int argc, char** argv) {
             target = &ca_text;
         else if (arg == "--jobs")
             target = &jobs_text;
+        else if (arg == "--exclude")
+            target = &exclude_text;
         else if (arg == "--help" || arg == "-h") {
             std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
             return 0;
@@ -262,10 +322,15 @@ int main(int argc, char** argv) {
                 return usage("--jobs takes a number from 1 to 64");
             jobs = parsed;
         }
+        if (exclude_text) {
+            if (auto added = excluded.add(*exclude_text); !added)
+                return usage("--exclude " + added.error().message());
+            any_excluded = true;
+        }
     }
 
     if (check_site_origin) {
-        if (positional.size() != 1 || version || game || output)
+        if (positional.size() != 1 || version || game || output || any_excluded)
             return usage("--check takes the site and one manifest file");
         return check_site(*check_site_origin, std::filesystem::path(positional[0]),
                           jobs.value_or(6), std::move(ca_file));
@@ -274,5 +339,6 @@ int main(int argc, char** argv) {
         return usage("a manifest needs the build folder, --version, --game and -o");
     return make_manifest(std::filesystem::path(positional[0]), std::move(*version),
                          std::move(*game), std::filesystem::path(*output),
-                         jobs.value_or(std::max(1u, std::thread::hardware_concurrency())));
+                         jobs.value_or(std::max(1u, std::thread::hardware_concurrency())),
+                         std::move(excluded));
 }
