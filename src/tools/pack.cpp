@@ -255,6 +255,56 @@ HashedTree hash_tree(const std::vector<TreeFile>& files, std::string v, std::str
     return tree;
 }
 
+namespace {
+
+// Up to three of `paths`, as " (a, b, c and 5 more)".
+std::string some_of(const std::vector<std::string>& paths) {
+    constexpr std::size_t kShown = 3;
+    std::string text = " (";
+    for (std::size_t i = 0; i < paths.size() && i < kShown; ++i)
+        text += (i == 0 ? "" : ", ") + paths[i];
+    if (paths.size() > kShown)
+        text += " and " + std::to_string(paths.size() - kShown) + " more";
+    return text + ")";
+}
+
+std::string files(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+}  // namespace
+
+std::vector<std::string> serving_lines(const Manifest& manifest) {
+    const ServingSummary summary = summarize_serving(manifest);
+    std::vector<std::string> lines{"from disk whatever the query: " + files(summary.always.size())};
+    if (!summary.with_version.empty()) {
+        const std::string when = manifest.game.empty() ? "never from disk, since --game is empty"
+                                                       : "from disk only with ?v=" + manifest.game;
+        lines.push_back(when + ": " + files(summary.with_version.size()) +
+                        some_of(summary.with_version));
+    }
+    if (!summary.never.empty()) {
+        lines.push_back("never from disk, always from the site: " + files(summary.never.size()) +
+                        some_of(summary.never));
+    }
+    return lines;
+}
+
+std::vector<TreeProblem> add_ignore_file(const fs::path& root, ExcludeList& excluded) {
+    const fs::path file = root / kIgnoreFileName;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(file, error)))
+        return {};
+    const std::string name(kIgnoreFileName);
+    auto text = read_file(file, 1 << 20);
+    if (!text)
+        return {{name, "cannot be read: " + text.error().message()}};
+    std::vector<TreeProblem> problems;
+    for (std::string& fault : excluded.add_ignore_file(*text))
+        problems.push_back({name, std::move(fault)});
+    return problems;
+}
+
 std::string_view describe(DeployFault fault) {
     switch (fault) {
     case DeployFault::Missing:

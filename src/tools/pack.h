@@ -62,6 +62,16 @@ struct ServingSummary {
 };
 ServingSummary summarize_serving(const Manifest& manifest);
 
+// The summary as the tool prints it after writing, a line for each kind of file there is (the
+// first always), with up to three paths of the kinds that need care, e.g.
+// "from disk only with ?v=G: 5 files (src/a.js, src/b.js, ui/c.css and 2 more)".
+std::vector<std::string> serving_lines(const Manifest& manifest);
+
+// Adds the patterns of the ignore file at the top of `root` (kIgnoreFileName), when there is
+// one. A file that cannot be read, and each line that is no pattern, is a problem.
+std::vector<TreeProblem> add_ignore_file(const std::filesystem::path& root,
+                                         ExcludeList& excluded);
+
 // How far a long job has come, for the progress line.
 struct Progress {
     std::atomic<std::uint64_t> files{0};

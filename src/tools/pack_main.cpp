@@ -110,64 +110,14 @@ bool parse_jobs(std::string_view text, unsigned& jobs) {
     return error == std::errc() && end == text.data() + text.size() && jobs >= 1 && jobs <= 64;
 }
 
-// Adds the patterns of the ignore file at the top of `root`, when there is one; its faults
-// become problems.
-void add_ignore_file(const std::filesystem::path& root, pack::ExcludeList& excluded,
-                     std::vector<pack::TreeProblem>& problems) {
-    const std::filesystem::path file = root / pack::kIgnoreFileName;
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, error)))
-        return;
-    const std::string name(pack::kIgnoreFileName);
-    auto text = read_file(file, 1 << 20);
-    if (!text) {
-        problems.push_back({name, "cannot be read: " + text.error().message()});
-        return;
-    }
-    for (std::string& fault : excluded.add_ignore_file(*text))
-        problems.push_back({name, std::move(fault)});
-}
-
-// Up to three of `paths`, as "(a, b, c and 5 more)".
-std::string some_of(const std::vector<std::string>& paths) {
-    constexpr std::size_t kShown = 3;
-    std::string text = " (";
-    for (std::size_t i = 0; i < paths.size() && i < kShown; ++i)
-        text += (i == 0 ? "" : ", ") + paths[i];
-    if (paths.size() > kShown)
-        text += " and " + std::to_string(paths.size() - kShown) + " more";
-    return text + ")";
-}
-
-std::string files(std::size_t count) {
-    return std::to_string(count) + (count == 1 ? " file" : " files");
-}
-
-// How the shell will serve what was listed, so that a team sees at once which of its addresses
-// need the "v=" query.
-void print_serving(const Manifest& manifest) {
-    const pack::ServingSummary summary = pack::summarize_serving(manifest);
-    std::printf("  from disk whatever the query: %s\n", files(summary.always.size()).c_str());
-    if (!summary.with_version.empty()) {
-        const std::string when = manifest.game.empty()
-                                     ? "never from disk, since --game is empty"
-                                     : "from disk only with ?v=" + manifest.game;
-        std::printf("  %s: %s%s\n", when.c_str(), files(summary.with_version.size()).c_str(),
-                    some_of(summary.with_version).c_str());
-    }
-    if (!summary.never.empty()) {
-        std::printf("  never from disk, always from the site: %s%s\n",
-                    files(summary.never.size()).c_str(), some_of(summary.never).c_str());
-    }
-}
-
 int make_manifest(const std::filesystem::path& root, std::string version, std::string game,
                   const std::filesystem::path& output, unsigned jobs,
                   pack::ExcludeList excluded) {
     std::vector<pack::TreeProblem> problems;
     if (version.empty() || version.size() > kMaxVersionBytes)
         problems.push_back({"--version", "must be 1 to 63 bytes long"});
-    add_ignore_file(root, excluded, problems);
+    for (pack::TreeProblem& problem : pack::add_ignore_file(root, excluded))
+        problems.push_back(std::move(problem));
     pack::TreeScan scan = pack::scan_tree(root, output, excluded);
     problems.insert(problems.end(), scan.problems.begin(), scan.problems.end());
     if (!problems.empty()) {
@@ -208,7 +158,8 @@ int make_manifest(const std::filesystem::path& root, std::string version, std::s
     std::printf("%s: %zu files, %s, version %s\n", output.string().c_str(),
                 tree.manifest.files().size(), megabytes(total_bytes).c_str(),
                 tree.manifest.v.c_str());
-    print_serving(tree.manifest);
+    for (const std::string& line : pack::serving_lines(tree.manifest))
+        std::printf("  %s\n", line.c_str());
     return 0;
 }
 
