@@ -255,6 +255,32 @@ TEST(PackManifest, LeavesOutWhatTheTeamExcludes) {
     }
 }
 
+// The summary's kinds by the shell's routing rule, a few paths named, and the query that can
+// never match when the game value is empty.
+TEST(PackManifest, SummarySaysHowEachKindIsServed) {
+    const std::string hash = hash_of("");
+    Manifest manifest("1", "g",
+                      {{"src/a.js", 0, hash},
+                       {"src/b.png", 0, hash},
+                       {"ui/c.css", 0, hash},
+                       {"d.js", 0, hash},
+                       {"app/e.js", 0, hash},
+                       {"assets/f.css", 0, hash},
+                       {"g.mjs", 0, hash},
+                       {"version.json", 0, hash},
+                       {"neondb/h.json", 0, hash}});
+    EXPECT_EQ(pack::serving_lines(manifest),
+              (std::vector<std::string>{
+                  "from disk whatever the query: 3 files",
+                  "from disk only with ?v=g: 4 files (src/a.js, src/b.png, ui/c.css and 1 more)",
+                  "never from disk, always from the site: 2 files (version.json, neondb/h.json)",
+              }));
+    manifest.game.clear();
+    EXPECT_EQ(pack::serving_lines(manifest)[1],
+              "never from disk, since --game is empty: 4 files (src/a.js, src/b.png, ui/c.css "
+              "and 1 more)");
+}
+
 TEST(PackExclude, GlobsMatchAsAShellDoes) {
     struct Case {
         const char* pattern;
