@@ -855,6 +855,29 @@ std::optional<PathRule> broken_path_rule(std::string_view path) {
     return std::nullopt;
 }
 
+std::size_t path_rule_offset(std::string_view path, PathRule rule) {
+    std::size_t offset = std::string_view::npos;
+    switch (rule) {
+    case PathRule::Length:
+    case PathRule::LeadingSlash:
+        return 0;
+    case PathRule::DotDot:
+        offset = path.find("..");
+        break;
+    case PathRule::BackslashOrColon:
+        offset = path.find_first_of("\\:");
+        break;
+    case PathRule::Characters:
+        offset = static_cast<std::size_t>(
+            std::ranges::find_if(path, [](char c) {
+                return !is_path_character(static_cast<unsigned char>(c));
+            }) -
+            path.begin());
+        break;
+    }
+    return std::min(offset, path.size());
+}
+
 std::string_view describe(PathRule rule) {
     switch (rule) {
     case PathRule::Length:

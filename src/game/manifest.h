@@ -149,6 +149,10 @@ enum class PathRule {
 // accept it as a path). Any thread.
 std::optional<PathRule> broken_path_rule(std::string_view path);
 
+// Where `path` breaks `rule` (the rule broken_path_rule gave for it): the offset of the first
+// byte that does, or of the first ".."; 0 for the length and the leading "/". Any thread.
+std::size_t path_rule_offset(std::string_view path, PathRule rule);
+
 // A short English sentence naming the rule, e.g. "contains \"..\"".
 std::string_view describe(PathRule rule);
 

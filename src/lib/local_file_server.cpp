@@ -186,6 +186,8 @@ std::string_view content_type_for(std::string_view path) {
         {"opus", "audio/ogg"},
         {"wav", "audio/wav"},
         {"woff2", "font/woff2"},
+        // Streaming compilation refuses a module of any other type.
+        {"wasm", "application/wasm"},
     };
     for (const Entry& entry : kTypes) {
         if (entry.extension == extension)

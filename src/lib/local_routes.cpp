@@ -41,6 +41,12 @@ std::optional<std::string_view> version_in_query(std::string_view query) {
 
 }  // namespace
 
+PathServing path_serving(std::string_view path) {
+    if (is_excluded(path))
+        return PathServing::Never;
+    return is_version_gated(path) ? PathServing::WithVersion : PathServing::Always;
+}
+
 std::optional<LocalRequestPath> parse_local_request(std::string_view site_origin,
                                                     std::string_view address) {
     // The origin is compared byte for byte. The rest must start a path: served paths all begin
@@ -50,6 +56,8 @@ std::optional<LocalRequestPath> parse_local_request(std::string_view site_origin
     std::string_view rest = address.substr(site_origin.size());
     if (!rest.starts_with('/'))
         return std::nullopt;
+    // "font.svg#regular" is font.svg: the fragment is the page's business, never the site's.
+    rest = rest.substr(0, rest.find('#'));
 
     std::string_view raw_path = rest;
     std::string_view query;
@@ -66,11 +74,12 @@ std::optional<LocalRequestPath> parse_local_request(std::string_view site_origin
         return std::nullopt;
     if (path->ends_with('/'))
         path->append("index.html");
-    if (is_excluded(*path))
+    const PathServing serving = path_serving(*path);
+    if (serving == PathServing::Never)
         return std::nullopt;
 
     LocalRequestPath request;
-    request.version_gated = is_version_gated(*path);
+    request.version_gated = serving == PathServing::WithVersion;
     request.path = std::move(*path);
     if (request.version_gated) {
         if (const auto version = version_in_query(query))

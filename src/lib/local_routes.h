@@ -23,6 +23,15 @@
 
 namespace ombrelune {
 
+// How the local file server treats a decoded path of the game site (a served path is "/" + its
+// manifest path): never from disk, the site always answers it; from disk only when the request's
+// "v=" value equals the installed game value; or from disk whatever the query.
+enum class PathServing { Never, WithVersion, Always };
+
+// The rule for `path`, decoded and with "index.html" already added to a path ending in "/".
+// The file server routes by it and ombrelune-pack reports by it.
+PathServing path_serving(std::string_view path);
+
 // A request address of the game site, taken apart as the routing rules need it.
 struct LocalRequestPath {
     // The percent-decoded path, with "index.html" added to a path that ends in "/".
@@ -39,11 +48,11 @@ struct LocalRequestPath {
     }
 };
 
-// Takes `address` apart. Nothing when the address is refused before any lookup: outside
-// `site_origin` (compared byte for byte, followed by "/"), a malformed percent escape, a path
-// that is not UTF-8 or holds "..", a backslash or a zero byte, or a path the game site always
-// answers itself ("/index.html", "/version.json", "/src/config.js", "/app/manifest.json",
-// "/neondb/...").
+// Takes `address` apart; a fragment ("#..."), which never names another file, is dropped first.
+// Nothing when the address is refused before any lookup: outside `site_origin` (compared byte
+// for byte, followed by "/"), a malformed percent escape, a path that is not UTF-8 or holds
+// "..", a backslash or a zero byte, or a path the game site always answers itself
+// ("/index.html", "/version.json", "/src/config.js", "/app/manifest.json", "/neondb/...").
 std::optional<LocalRequestPath> parse_local_request(std::string_view site_origin,
                                                     std::string_view address);
 

@@ -10,8 +10,10 @@
 #include "base/http_client.h"
 #include "base/os_error.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "game/download.h"
 #include "game/patch_run.h"
+#include "lib/local_routes.h"
 
 namespace ombrelune::pack {
 
@@ -25,7 +27,9 @@ std::string shown(std::string_view bytes) {
 
 class TreeWalker {
   public:
-    TreeWalker(const fs::path& root, const std::optional<fs::path>& skip) : m_root(root) {
+    TreeWalker(const fs::path& root, const std::optional<fs::path>& skip,
+               const ExcludeList& excluded)
+        : m_root(root), m_excluded(excluded) {
         if (skip) {
             std::error_code error;
             const fs::path absolute = fs::weakly_canonical(*skip, error);
@@ -73,6 +77,8 @@ class TreeWalker {
         for (; entries != fs::directory_iterator(); entries.increment(error)) {
             const fs::directory_entry& entry = *entries;
             const std::string path = prefix + entry.path().filename().string();
+            if (m_excluded.excludes(path) || path == kIgnoreFileName)
+                continue;
             std::error_code status_error;
             const fs::file_status status = entry.symlink_status(status_error);
             if (status_error) {
@@ -93,8 +99,8 @@ class TreeWalker {
     }
 
     void add_file(const fs::directory_entry& entry, const std::string& path) {
-        if (std::optional<PathRule> rule = broken_path_rule(path)) {
-            problem(path, "path " + std::string(describe(*rule)));
+        if (std::optional<std::string> fault = path_fault(path)) {
+            problem(path, std::move(*fault));
             return;
         }
         std::error_code error;
@@ -120,6 +126,7 @@ class TreeWalker {
     }
 
     fs::path m_root;
+    const ExcludeList& m_excluded;
     std::optional<fs::path> m_skip;
     TreeScan m_scan;
 };
@@ -157,8 +164,56 @@ FileHash hash_file(const TreeFile& file, std::span<std::byte> buffer, Progress& 
 
 }  // namespace
 
-TreeScan scan_tree(const fs::path& root, const std::optional<fs::path>& skip) {
-    return TreeWalker(root, skip).walk();
+TreeScan scan_tree(const fs::path& root, const std::optional<fs::path>& skip,
+                   const ExcludeList& excluded) {
+    return TreeWalker(root, skip, excluded).walk();
+}
+
+std::optional<std::string> path_fault(std::string_view path) {
+    const std::optional<PathRule> rule = broken_path_rule(path);
+    if (!rule)
+        return std::nullopt;
+    const std::string sentence = "path " + std::string(describe(*rule));
+    if (*rule == PathRule::Length)
+        return sentence + " (it has " + std::to_string(path.size()) + ")";
+    if (*rule == PathRule::LeadingSlash)
+        return sentence;
+    const std::size_t at = path_rule_offset(path, *rule);
+    std::string character;
+    if (*rule == PathRule::DotDot) {
+        character = "\"..\"";
+    } else {
+        // The whole character when it is one that can be shown; its byte's value otherwise.
+        const Utf8Sequence sequence = utf8_sequence(path, at);
+        const auto lead = static_cast<unsigned char>(path[at]);
+        if (sequence.well_formed && lead >= 0x20 && lead != 0x7F) {
+            character = "\"" + std::string(path.substr(at, sequence.length)) + "\"";
+        } else {
+            constexpr char kDigits[] = "0123456789ABCDEF";
+            character = std::string("0x") + kDigits[lead >> 4] + kDigits[lead & 15];
+        }
+    }
+    return character + " (byte " + std::to_string(at + 1) + ") is not allowed: " + sentence;
+}
+
+ServingSummary summarize_serving(const Manifest& manifest) {
+    ServingSummary summary;
+    for (const ManifestFile& file : manifest.files()) {
+        std::string path(file.path);
+        // A listed path is the served path without its leading "/", and never needs decoding.
+        switch (path_serving("/" + path)) {
+        case PathServing::Always:
+            summary.always.push_back(std::move(path));
+            break;
+        case PathServing::WithVersion:
+            summary.with_version.push_back(std::move(path));
+            break;
+        case PathServing::Never:
+            summary.never.push_back(std::move(path));
+            break;
+        }
+    }
+    return summary;
 }
 
 HashedTree hash_tree(const std::vector<TreeFile>& files, std::string v, std::string game,
@@ -198,6 +253,56 @@ HashedTree hash_tree(const std::vector<TreeFile>& files, std::string v, std::str
             tree.manifest.add_file(files[i].path, files[i].size, results[i].hash);
     }
     return tree;
+}
+
+namespace {
+
+// Up to three of `paths`, as " (a, b, c and 5 more)".
+std::string some_of(const std::vector<std::string>& paths) {
+    constexpr std::size_t kShown = 3;
+    std::string text = " (";
+    for (std::size_t i = 0; i < paths.size() && i < kShown; ++i)
+        text += (i == 0 ? "" : ", ") + paths[i];
+    if (paths.size() > kShown)
+        text += " and " + std::to_string(paths.size() - kShown) + " more";
+    return text + ")";
+}
+
+std::string files(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+}  // namespace
+
+std::vector<std::string> serving_lines(const Manifest& manifest) {
+    const ServingSummary summary = summarize_serving(manifest);
+    std::vector<std::string> lines{"from disk whatever the query: " + files(summary.always.size())};
+    if (!summary.with_version.empty()) {
+        const std::string when = manifest.game.empty() ? "never from disk, since --game is empty"
+                                                       : "from disk only with ?v=" + manifest.game;
+        lines.push_back(when + ": " + files(summary.with_version.size()) +
+                        some_of(summary.with_version));
+    }
+    if (!summary.never.empty()) {
+        lines.push_back("never from disk, always from the site: " + files(summary.never.size()) +
+                        some_of(summary.never));
+    }
+    return lines;
+}
+
+std::vector<TreeProblem> add_ignore_file(const fs::path& root, ExcludeList& excluded) {
+    const fs::path file = root / kIgnoreFileName;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(file, error)))
+        return {};
+    const std::string name(kIgnoreFileName);
+    auto text = read_file(file, 1 << 20);
+    if (!text)
+        return {{name, "cannot be read: " + text.error().message()}};
+    std::vector<TreeProblem> problems;
+    for (std::string& fault : excluded.add_ignore_file(*text))
+        problems.push_back({name, std::move(fault)});
+    return problems;
 }
 
 std::string_view describe(DeployFault fault) {

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "game/manifest.h"
+#include "tools/pack_exclude.h"
 
 namespace ombrelune::pack {
 
@@ -42,10 +43,34 @@ struct TreeScan {
 // Walks `root` without following symbolic links. Every regular file becomes a TreeFile; each
 // path that breaks a manifest rule, each file of 256 MiB or more, each symbolic link, special
 // file or folder that cannot be listed becomes a problem, and so do more files than a manifest
-// may hold. `skip` (when it lies under `root`) is left out: the manifest being written there.
-// Any thread.
+// may hold. Left out, and so never a problem: what `excluded` names, the ignore file at the top,
+// and `skip` (when it lies under `root`), the manifest being written there. Any thread.
 TreeScan scan_tree(const std::filesystem::path& root,
-                   const std::optional<std::filesystem::path>& skip = std::nullopt);
+                   const std::optional<std::filesystem::path>& skip = std::nullopt,
+                   const ExcludeList& excluded = {});
+
+// Why `path` cannot be listed, naming the offending character and its place, e.g.
+// "\"@\" (byte 9) is not allowed: path may hold only ...", or nothing when it may be.
+std::optional<std::string> path_fault(std::string_view path);
+
+// How the shell will serve the files of a manifest, by its own routing rule: listed paths, in
+// manifest order.
+struct ServingSummary {
+    std::vector<std::string> always;        // from disk whatever the query
+    std::vector<std::string> with_version;  // from disk only with ?v=<game value>
+    std::vector<std::string> never;         // always from the site
+};
+ServingSummary summarize_serving(const Manifest& manifest);
+
+// The summary as the tool prints it after writing, a line for each kind of file there is (the
+// first always), with up to three paths of the kinds that need care, e.g.
+// "from disk only with ?v=G: 5 files (src/a.js, src/b.js, ui/c.css and 2 more)".
+std::vector<std::string> serving_lines(const Manifest& manifest);
+
+// Adds the patterns of the ignore file at the top of `root` (kIgnoreFileName), when there is
+// one. A file that cannot be read, and each line that is no pattern, is a problem.
+std::vector<TreeProblem> add_ignore_file(const std::filesystem::path& root,
+                                         ExcludeList& excluded);
 
 // How far a long job has come, for the progress line.
 struct Progress {

@@ -1,6 +1,6 @@
 // ombrelune-pack: makes the manifest of a game build and checks a deployed site against it.
 //
-//   ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N]
+//   ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N] [--exclude PATTERN]...
 //   ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file F]
 //
 // Exit codes, for deploy scripts: 0 all is well; 1 the build folder or the deployed site has
@@ -32,6 +32,7 @@ constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageText =
     "usage: ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N]\n"
+    "                      [--exclude PATTERN]... (and BUILD_DIR/.ombreluneignore)\n"
     "       ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file FILE]\n";
 
 int usage(std::string_view why) {
@@ -110,11 +111,14 @@ bool parse_jobs(std::string_view text, unsigned& jobs) {
 }
 
 int make_manifest(const std::filesystem::path& root, std::string version, std::string game,
-                  const std::filesystem::path& output, unsigned jobs) {
+                  const std::filesystem::path& output, unsigned jobs,
+                  pack::ExcludeList excluded) {
     std::vector<pack::TreeProblem> problems;
     if (version.empty() || version.size() > kMaxVersionBytes)
         problems.push_back({"--version", "must be 1 to 63 bytes long"});
-    pack::TreeScan scan = pack::scan_tree(root, output);
+    for (pack::TreeProblem& problem : pack::add_ignore_file(root, excluded))
+        problems.push_back(std::move(problem));
+    pack::TreeScan scan = pack::scan_tree(root, output, excluded);
     problems.insert(problems.end(), scan.problems.begin(), scan.problems.end());
     if (!problems.empty()) {
         report(problems);
@@ -154,6 +158,8 @@ int make_manifest(const std::filesystem::path& root, std::string version, std::s
     std::printf("%s: %zu files, %s, version %s\n", output.string().c_str(),
                 tree.manifest.files().size(), megabytes(total_bytes).c_str(),
                 tree.manifest.v.c_str());
+    for (const std::string& line : pack::serving_lines(tree.manifest))
+        std::printf("  %s\n", line.c_str());
     return 0;
 }
 
@@ -220,6 +226,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> check_site_origin;
     std::optional<std::filesystem::path> ca_file;
     std::optional<unsigned> jobs;
+    pack::ExcludeList excluded;
+    bool any_excluded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -230,6 +238,7 @@ int main(int argc, char** argv) {
         std::optional<std::string>* target = nullptr;
         std::optional<std::string> ca_text;
         std::optional<std::string> jobs_text;
+        std::optional<std::string> exclude_text;
         if (arg == "--version")
             target = &version;
         else if (arg == "--game")
@@ -242,6 +251,8 @@ int main(int argc, char** argv) {
             target = &ca_text;
         else if (arg == "--jobs")
             target = &jobs_text;
+        else if (arg == "--exclude")
+            target = &exclude_text;
         else if (arg == "--help" || arg == "-h") {
             std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
             return 0;
@@ -262,10 +273,15 @@ int main(int argc, char** argv) {
                 return usage("--jobs takes a number from 1 to 64");
             jobs = parsed;
         }
+        if (exclude_text) {
+            if (auto added = excluded.add(*exclude_text); !added)
+                return usage("--exclude " + added.error().message());
+            any_excluded = true;
+        }
     }
 
     if (check_site_origin) {
-        if (positional.size() != 1 || version || game || output)
+        if (positional.size() != 1 || version || game || output || any_excluded)
             return usage("--check takes the site and one manifest file");
         return check_site(*check_site_origin, std::filesystem::path(positional[0]),
                           jobs.value_or(6), std::move(ca_file));
@@ -274,5 +290,6 @@ int main(int argc, char** argv) {
         return usage("a manifest needs the build folder, --version, --game and -o");
     return make_manifest(std::filesystem::path(positional[0]), std::move(*version),
                          std::move(*game), std::filesystem::path(*output),
-                         jobs.value_or(std::max(1u, std::thread::hardware_concurrency())));
+                         jobs.value_or(std::max(1u, std::thread::hardware_concurrency())),
+                         std::move(excluded));
 }

@@ -146,6 +146,13 @@ TEST(LocalFileServer, RoutesEachRequestByItsAddress) {
         {"folder gets index.html", "/app/", "/app/index.html", html},
         {"folder with a query", "/app/?from=entry", "/app/index.html", html},
         {"not installed", "/img/b.png", "/img/b.png", nullptr},
+        {"fragment dropped", "/img/a.png#regular", "/img/a.png", png},
+        {"fragment after a query", "/src/main.js?v=abc#top", "/src/main.js", js},
+        {"fragment holding a question mark", "/img/a.png#a?b", "/img/a.png", png},
+        {"v= inside the fragment is no query", "/src/main.js#?v=abc", nullptr, nullptr},
+        {"folder with a fragment", "/app/#top", "/app/index.html", html},
+        {"site root with a fragment", "/#top", nullptr, nullptr},
+        {"escaped # belongs to the path", "/img/a%23b.png", "/img/a#b.png", nullptr},
         {"no path at all", "", nullptr, nullptr},
         {"empty path before a query", "?x=1", nullptr, nullptr},
 
@@ -299,6 +306,7 @@ TEST(LocalFileServer, ContentTypeByExtension) {
         {"/a.opus", "audio/ogg"},
         {"/a.wav", "audio/wav"},
         {"/a.woff2", "font/woff2"},
+        {"/a.wasm", "application/wasm"},
         // Only the text after the last dot counts, compared exactly.
         {"/a.PNG", "application/octet-stream"},
         {"/a.htm", "application/octet-stream"},

@@ -24,6 +24,7 @@ TEST(LocalRoutes, AnswerWhatTheInstallDataAdmits) {
     static constexpr Case kCases[] = {
         {"/img/a.png", true},
         {"/img/a.png?x=1&v=other", true},  // not gated: the query does not matter
+        {"/src/game.js?v=demo-1#top", true},  // the fragment is no part of the query
         {"/img/b.png", false},             // not published
         {"/app/", true},                   // looked up as /app/index.html
         {"/img/a%2Epng", true},

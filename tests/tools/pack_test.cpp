@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -48,6 +49,9 @@ const std::map<std::string, std::string>& game_build() {
         {"data/level_1/map.bin", content(700 * 1024, 2)},
         {"data/empty.txt", ""},
         {".well-known/x", "x"},
+        {"src/main.js", "main();"},
+        {"ui/menu.css", ".menu{}"},
+        {"app/boot.js", "boot();"},
     };
     return files;
 }
@@ -103,7 +107,15 @@ TEST(PackManifest, MakesAManifestThePatcherInstallsFrom) {
                  (dir / "build/app/manifest.json").string());
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(made.err, "");
-    EXPECT_EQ(lines(made.out).size(), 1u) << made.out;
+    // Then how the shell will serve them, by its own routing rule.
+    EXPECT_EQ(lines(made.out),
+              (std::vector<std::string>{
+                  (dir / "build/app/manifest.json").string() +
+                      ": 9 files, 0.7 MB, version 2024.11",
+                  "  from disk whatever the query: 6 files",
+                  "  from disk only with ?v=jogo \"um\": 2 files (src/main.js, ui/menu.css)",
+                  "  never from disk, always from the site: 1 file (index.html)",
+              }));
 
     const std::string document = dir.read("build/app/manifest.json");
     auto manifest = read_valid_manifest(document);
@@ -134,7 +146,7 @@ TEST(PackManifest, MakesAManifestThePatcherInstallsFrom) {
     EXPECT_EQ(dir.read("game/installed.json"), document);
 }
 
-// 305 bytes in folders of names the file system allows.
+// 310 bytes in folders of names the file system allows.
 std::string long_path() {
     std::string path;
     for (int i = 0; i < 5; ++i)
@@ -145,6 +157,7 @@ std::string long_path() {
 // Every path that breaks a rule and every entry that is not a plain file is reported, each
 // with its rule, not only the first; nothing is written then.
 TEST(PackManifest, RefusesABadTreeNamingEveryFault) {
+    const std::string kCharacters = "path may hold only ASCII letters, digits and \"/._-\"";
     fixtures::TempDir dir;
     write_tree(dir, "build", game_build());
     write_tree(dir, "build",
@@ -154,24 +167,28 @@ TEST(PackManifest, RefusesABadTreeNamingEveryFault) {
                 {"back\\slash", "4"},
                 {"\xC3\xA9t\xC3\xA9.png", "5"},
                 {"bad\xFFname", "6"},
-                {long_path(), "7"}});
+                {"img/hero@2x.png", "7"},
+                {"img/tab\tname.png", "8"},
+                {long_path(), "9"}});
     fs::create_symlink("index.html", dir / "build/link.html");
     fs::create_symlink("/etc", dir / "build/img/outside");
     ASSERT_EQ(mkfifo((dir / "build/data/pipe").c_str(), 0600), 0);
     fs::resize_file(dir.write("build/huge.bin", ""), kFileSizeLimit);  // sparse
 
     const std::string expected[] = {
-        "a b.png: path may hold only ASCII letters, digits and \"/._-\"",
-        "back\\slash: path must contain neither \"\\\" nor \":\"",
-        "bad\xEF\xBF\xBDname: path may hold only ASCII letters, digits and \"/._-\"",
-        "c:d.png: path must contain neither \"\\\" nor \":\"",
+        "a b.png: \" \" (byte 2) is not allowed: " + kCharacters,
+        "back\\slash: \"\\\" (byte 5) is not allowed: path must contain neither \"\\\" nor \":\"",
+        "bad\xEF\xBF\xBDname: 0xFF (byte 4) is not allowed: " + kCharacters,
+        "c:d.png: \":\" (byte 2) is not allowed: path must contain neither \"\\\" nor \":\"",
         "data/pipe: is not a regular file (a device, pipe or socket)",
-        long_path() + ": path must be 1 to 299 bytes long",
+        long_path() + ": path must be 1 to 299 bytes long (it has 310)",
         "huge.bin: 268435456 bytes, files must be smaller than 268435456 bytes",
+        "img/hero@2x.png: \"@\" (byte 9) is not allowed: " + kCharacters,
         "img/outside: is a symbolic link (copy the file itself into the folder)",
+        "img/tab\tname.png: 0x09 (byte 8) is not allowed: " + kCharacters,
         "link.html: is a symbolic link (copy the file itself into the folder)",
-        "x..y/z.png: path must not contain \"..\"",
-        "\xC3\xA9t\xC3\xA9.png: path may hold only ASCII letters, digits and \"/._-\"",
+        "x..y/z.png: \"..\" (byte 2) is not allowed: path must not contain \"..\"",
+        "\xC3\xA9t\xC3\xA9.png: \"\xC3\xA9\" (byte 1) is not allowed: " + kCharacters,
     };
 
     const CommandResult made =
@@ -181,9 +198,122 @@ TEST(PackManifest, RefusesABadTreeNamingEveryFault) {
     EXPECT_EQ(made.out, "");
     std::vector<std::string> want = {"--version: must be 1 to 63 bytes long"};
     want.insert(want.end(), std::begin(expected), std::end(expected));
-    want.push_back("ombrelune-pack: 12 problem(s); no manifest written");
+    want.push_back("ombrelune-pack: 14 problem(s); no manifest written");
     EXPECT_EQ(lines(made.err), want);
     EXPECT_FALSE(dir.exists("manifest.json"));
+}
+
+// What --exclude and the ignore file name is left out: a name pattern at any depth, a path
+// pattern from the top, and everything in a left-out folder, even what would be a problem there.
+TEST(PackManifest, LeavesOutWhatTheTeamExcludes) {
+    fixtures::TempDir dir;
+    write_tree(dir, "build",
+               {{"index.html", "x"},
+                {"img/a.png", "x"},
+                {"img/a.png.map", "x"},
+                {"img/.DS_Store", "x"},
+                {"src/main.js", "x"},
+                {"src/main.ts", "x"},
+                {"src/lib/util.ts", "x"},
+                {"lib/keep.ts", "x"},
+                {".env", "x"},
+                {".git/HEAD", "x"},
+                {"data/levels.json", "x"},
+                {"data/live/scores.json", "x"},
+                {"node_modules/pkg/Bad Name.js", "x"}});
+    fs::create_symlink("/etc", dir / "build/node_modules/outside");
+    dir.write("build/.ombreluneignore", "# tools and secrets\nnode_modules/\n\n*.map   \r\n.git\n.env\n");
+    const std::string build = (dir / "build").string();
+    const std::string output = (dir / "manifest.json").string();
+
+    const CommandResult made =
+        run_pack(dir, build + " --version 1 --game g -o " + output +
+                          " --exclude 'src/**.ts' --exclude /data/live/ --exclude .DS_Store");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto manifest = read_valid_manifest(dir.read("manifest.json"));
+    ASSERT_TRUE(manifest);
+    std::vector<std::string> listed;
+    for (const ManifestFile& file : manifest->files())
+        listed.emplace_back(file.path);
+    std::ranges::sort(listed);
+    EXPECT_EQ(listed, (std::vector<std::string>{"data/levels.json", "img/a.png", "index.html",
+                                                "lib/keep.ts", "src/main.js"}));
+
+    // A pattern that cannot mean what was meant stops the tool, naming where it is.
+    dir.write("build/.ombreluneignore", "*.map\n[abc\n");
+    const CommandResult bad_file = run_pack(dir, build + " --version 1 --game g -o " + output);
+    EXPECT_EQ(bad_file.exit_code, 1);
+    EXPECT_TRUE(bad_file.err.starts_with(
+        ".ombreluneignore: line 2: \"[abc\": a \"[\" is not closed with \"]\"\n"))
+        << bad_file.err;
+    for (const char* pattern : {"''", "/", "'[x'"}) {
+        SCOPED_TRACE(pattern);
+        const CommandResult bad_option =
+            run_pack(dir, build + " --version 1 --game g -o " + output + " --exclude " + pattern);
+        EXPECT_EQ(bad_option.exit_code, 2);
+        EXPECT_TRUE(bad_option.err.starts_with("ombrelune-pack: --exclude ")) << bad_option.err;
+    }
+}
+
+// The summary's kinds by the shell's routing rule, a few paths named, and the query that can
+// never match when the game value is empty.
+TEST(PackManifest, SummarySaysHowEachKindIsServed) {
+    const std::string hash = hash_of("");
+    Manifest manifest("1", "g",
+                      {{"src/a.js", 0, hash},
+                       {"src/b.png", 0, hash},
+                       {"ui/c.css", 0, hash},
+                       {"d.js", 0, hash},
+                       {"app/e.js", 0, hash},
+                       {"assets/f.css", 0, hash},
+                       {"g.mjs", 0, hash},
+                       {"version.json", 0, hash},
+                       {"neondb/h.json", 0, hash}});
+    EXPECT_EQ(pack::serving_lines(manifest),
+              (std::vector<std::string>{
+                  "from disk whatever the query: 3 files",
+                  "from disk only with ?v=g: 4 files (src/a.js, src/b.png, ui/c.css and 1 more)",
+                  "never from disk, always from the site: 2 files (version.json, neondb/h.json)",
+              }));
+    manifest.game.clear();
+    EXPECT_EQ(pack::serving_lines(manifest)[1],
+              "never from disk, since --game is empty: 4 files (src/a.js, src/b.png, ui/c.css "
+              "and 1 more)");
+}
+
+TEST(PackExclude, GlobsMatchAsAShellDoes) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool matches;
+    };
+    static constexpr Case kCases[] = {
+        {"*.map", "a.js.map", true},
+        {"*.map", "a.map.js", false},
+        {"*", "", true},
+        {"src/*.ts", "src/a.ts", true},
+        {"src/*.ts", "src/lib/a.ts", false},  // one star stops at "/"
+        {"src/**.ts", "src/lib/a.ts", true},
+        {"**/a.ts", "src/lib/a.ts", true},
+        {"**/a.ts", "a.ts", false},
+        {"a?c", "abc", true},
+        {"a?c", "a/c", false},
+        {"a?c", "ac", false},
+        {"[ab]x", "bx", true},
+        {"[ab]x", "cx", false},
+        {"[!ab]x", "cx", true},
+        {"[^ab]x", "ax", false},
+        {"[a-c]x", "bx", true},
+        {"[a-c]x", "dx", false},
+        {"[]]x", "]x", true},
+        {"x[/]y", "x/y", false},  // no class takes "/"
+        {"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {"a.b", "aXb", false},  // "." is literal
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + c.text);
+        EXPECT_EQ(pack::glob_matches(c.pattern, c.text), c.matches);
+    }
 }
 
 // Folders and files this process may not read: root passes over permission bits, so the
