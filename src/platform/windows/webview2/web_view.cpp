@@ -26,6 +26,15 @@ bool is_asset_address(std::string_view address) {
     return address.starts_with(prefix) || address == kAssetHttpOrigin;
 }
 
+// Whether the runtime can take `response` whole; a stream of unknown length might be any size.
+bool within_largest_answer(const WebResponse& response) {
+    if (const auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&response.body)) {
+        const auto size = *stream ? (*stream)->size() : std::optional<std::uint64_t>(0);
+        return size && *size <= kLargestAnswer;
+    }
+    return std::get<std::string>(response.body).size() <= kLargestAnswer;
+}
+
 WebResponse not_found() {
     return WebResponse{404, "Not Found", "Content-Type: text/plain; charset=utf-8", std::string()};
 }
@@ -97,21 +106,11 @@ Result<void> WebView::set_up() {
               "put_IsZoomControlEnabled"));
     TRY(check(settings->put_IsWebMessageEnabled(TRUE), "put_IsWebMessageEnabled"));
 
-    // The carried pages' origin in its http form. The host is mapped to a folder so that none of
-    // its requests reaches the network; the filter below answers them from the asset handler.
-    ComPtr<ICoreWebView2_3> mapping;
-    // (ComPtr::As needs identifiers that MinGW cannot see in the SDK's header.)
-    TRY(check(m_web_view->QueryInterface(IID_ICoreWebView2_3,
-                                         reinterpret_cast<void**>(mapping.GetAddressOf())),
-              "ICoreWebView2_3"));
-    TRY(check(mapping->SetVirtualHostNameToFolderMapping(
-                  to_wide(kAssetHost).c_str(), m_options.asset_folder.c_str(),
-                  COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS),
-              "SetVirtualHostNameToFolderMapping"));
-    TRY(check(m_web_view->AddWebResourceRequestedFilter(
-                  to_wide(std::string(kAssetHttpOrigin) + "/*").c_str(),
-                  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-              "AddWebResourceRequestedFilter"));
+    // The carried pages' origin in its http form, answered by the asset handler alone. The host
+    // is not mapped to a folder: the runtime would serve a mapped host itself and never raise
+    // the event for it. The filter answers every request of the host (404 for what the handler
+    // lacks), so none reaches the network, where many resolvers send *.localhost to loopback.
+    TRY(add_sdk_filter(std::string(kAssetHttpOrigin) + "/*"));
 
     // The handlers hold the view weakly: the web view holds them.
     std::weak_ptr<WebView> weak = weak_from_this();
@@ -156,13 +155,87 @@ Result<void> WebView::set_up() {
     TRY(check(m_web_view->add_WebMessageReceived(message.Get(), &token), "add_WebMessageReceived"));
     m_tokens.push_back({token, &ICoreWebView2::remove_WebMessageReceived});
 
-    if (!m_options.injected_script.empty()) {
-        // Applies to every document created from now on, the first page included.
+    auto source_changed = make_handler<ICoreWebView2SourceChangedEventHandler>(
+        IID_ICoreWebView2SourceChangedEventHandler,
+        [weak](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs* arguments) {
+            auto view = weak.lock();
+            return view ? view->on_source_changed(arguments) : S_OK;
+        });
+    TRY(check(m_web_view->add_SourceChanged(source_changed.Get(), &token), "add_SourceChanged"));
+    m_tokens.push_back({token, &ICoreWebView2::remove_SourceChanged});
+
+    auto content_loading = make_handler<ICoreWebView2ContentLoadingEventHandler>(
+        IID_ICoreWebView2ContentLoadingEventHandler,
+        [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+            auto view = weak.lock();
+            return view ? view->on_content_loading() : S_OK;
+        });
+    TRY(check(m_web_view->add_ContentLoading(content_loading.Get(), &token),
+              "add_ContentLoading"));
+    m_tokens.push_back({token, &ICoreWebView2::remove_ContentLoading});
+
+    if (m_options.injected_script.empty()) {
+        m_script_ready = true;
+    } else {
+        // Applies to every document created once the registration has completed, which the
+        // runtime reports on a later turn of the loop; the first page waits for it.
+        auto registered = make_handler<
+            ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+            [weak](HRESULT, LPCWSTR) {
+                // A page whose interface failed to register still shows, rather than none:
+                // its calls then find no interface, which the page reports itself.
+                if (auto view = weak.lock())
+                    view->script_registered();
+                return S_OK;
+            });
         TRY(check(m_web_view->AddScriptToExecuteOnDocumentCreated(
-                      to_wide(top_frame_script(m_options.injected_script)).c_str(), nullptr),
+                      to_wide(top_frame_script(m_options.injected_script)).c_str(),
+                      registered.Get()),
                   "AddScriptToExecuteOnDocumentCreated"));
     }
+    // The filters the shell adds right after the window is built come before the first page.
+    m_post([weak] {
+        if (auto view = weak.lock())
+            view->first_turn_passed();
+    });
     return {};
+}
+
+Result<void> WebView::add_sdk_filter(const std::string& pattern) {
+    // Where the runtime has them, filters with source kinds: the deprecated call reaches the
+    // main frame and its same-origin frames only, not other frames or any worker.
+    ComPtr<ICoreWebView2_22> with_kinds;
+    if (SUCCEEDED(m_web_view->QueryInterface(IID_ICoreWebView2_22,
+                                             reinterpret_cast<void**>(with_kinds.GetAddressOf()))))
+        return check(with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                         to_wide(pattern).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                         COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL),
+                     "AddWebResourceRequestedFilterWithRequestSourceKinds");
+    return check(m_web_view->AddWebResourceRequestedFilter(to_wide(pattern).c_str(),
+                                                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+                 "AddWebResourceRequestedFilter");
+}
+
+void WebView::first_turn_passed() {
+    m_turn_passed = true;
+    navigate_first_page();
+}
+
+void WebView::script_registered() {
+    m_script_ready = true;
+    navigate_first_page();
+}
+
+void WebView::navigate_first_page() {
+    if (m_navigated || !m_turn_passed || !m_script_ready)
+        return;
+    m_navigated = true;
+    // Asked for earlier, when the caller could only be told that it was taken; an address the
+    // web view refuses leaves the window on its background.
+    if (m_first_page)
+        (void)m_web_view->Navigate(to_wide(*m_first_page).c_str());
+    m_first_page.reset();
 }
 
 void WebView::detach() {
@@ -178,14 +251,16 @@ void WebView::detach() {
 Result<void> WebView::add_request_filter(std::string pattern, RequestHandler handler) {
     // The SDK's pattern language reads "*" as any text, which covers at least what the
     // contract's trailing "*" does; the filters decide again by the contract's rule.
-    TRY(check(m_web_view->AddWebResourceRequestedFilter(to_wide(pattern).c_str(),
-                                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-              "AddWebResourceRequestedFilter"));
+    TRY(add_sdk_filter(pattern));
     m_filters.add(std::move(pattern), std::move(handler));
     return {};
 }
 
 Result<void> WebView::navigate(const std::string& address) {
+    if (!m_navigated) {
+        m_first_page = address;
+        return {};
+    }
     return check(m_web_view->Navigate(to_wide(address).c_str()), "Navigate");
 }
 
@@ -232,6 +307,8 @@ HRESULT WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEven
             response = not_found();
     } else {
         response = m_filters.answer(web_request);
+        if (response && !within_largest_answer(*response))
+            response.reset();
     }
     // A request no filter answers is left as it is: the web view loads it from the network.
     if (!response)
@@ -286,11 +363,28 @@ void WebView::finish_checked(std::uint64_t id, const Result<void>& checked) {
     waiting.deferral->Complete();
 }
 
+HRESULT WebView::on_source_changed(ICoreWebView2SourceChangedEventArgs* arguments) {
+    BOOL new_document = FALSE;
+    const HRESULT result = arguments->get_IsNewDocument(&new_document);
+    if (FAILED(result))
+        return result;
+    if (new_document)
+        m_shown.replaced(page_address());
+    else
+        m_shown.moved(page_address());
+    return S_OK;
+}
+
+HRESULT WebView::on_content_loading() {
+    // Every new document, a reload's included, which keeps its address.
+    m_shown.replaced(page_address());
+    return S_OK;
+}
+
 HRESULT WebView::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* arguments) {
     if (!m_on_message)
         return S_OK;
-    // The sender's own address, which the SDK gives with each message: the page the window
-    // shows may already be another.
+    // The sender's own address, which the SDK gives with each message.
     TaskText source;
     TaskText text;
     HRESULT result = arguments->get_Source(source.put());
@@ -300,17 +394,20 @@ HRESULT WebView::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* argume
     if (FAILED(arguments->TryGetWebMessageAsString(text.put())))
         return S_OK;
 
+    // A message of a document no longer shown names no page, and its answer has nowhere to go:
+    // a web message reaches whatever document is shown.
     std::string sender = source.utf8();
+    const std::optional<std::uint64_t> document = m_shown.sent_by_shown(sender);
+    if (!document)
+        sender.clear();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<WebView> weak = weak_from_this();
-    IpcReply reply = [weak, post = m_post, answered, sender](std::string answer) {
-        if (answered->exchange(true))
+    IpcReply reply = [weak, post = m_post, answered, document](std::string answer) {
+        if (!document || answered->exchange(true))
             return;
-        post([weak, sender, answer = std::move(answer)] {
+        post([weak, document, answer = std::move(answer)] {
             auto view = weak.lock();
-            // A web message goes to whatever page is shown: never hand one page's answer to
-            // the page that replaced it.
-            if (view && view->page_address() == sender)
+            if (view && view->m_shown.number() == *document)
                 view->post_message(answer);
         });
     };
