@@ -142,8 +142,9 @@ TEST(BodyStreamTest, MarshalsFreely) {
         S_OK);
     // The marshaler's interface leads back to the stream itself.
     ComPtr<IMarshal> marshal;
-    ASSERT_EQ(stream->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(marshal.GetAddressOf())),
-              S_OK);
+    ASSERT_EQ(
+        stream->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(marshal.GetAddressOf())),
+        S_OK);
     ComPtr<IStream> back;
     EXPECT_EQ(marshal->QueryInterface(IID_IStream, reinterpret_cast<void**>(back.GetAddressOf())),
               S_OK);

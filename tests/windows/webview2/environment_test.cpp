@@ -101,9 +101,8 @@ TEST_F(EnvironmentTest, FailsWhenTheDataFolderCannotBeMadeOrTheLoaderRefuses) {
     EXPECT_FALSE(g_call.called);
 
     g_call.answer = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    auto refused =
-        create_environment(Loader{fake_create, nullptr}, folder() / L"data", options.Get(), kDark,
-                           note);
+    auto refused = create_environment(Loader{fake_create, nullptr}, folder() / L"data",
+                                      options.Get(), kDark, note);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("0x80070002"), std::string::npos)
         << refused.error().message();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,8 +33,8 @@ inline HRESULT give_text(const std::string& text, LPWSTR* out) {
 }
 
 // The runtime's completions come "later", on a turn of the calling thread's message loop, never
-// inside the call that started them (WebView2.idl: AddScriptToExecuteOnDocumentCreated "runs
-// asynchronously, and you must wait for the completion handler to finish before the injected
+// inside the call that started them (WebView2.idl 2256-2258, AddScriptToExecuteOnDocumentCreated
+// "runs asynchronously, and you must wait for the completion handler to finish before the injected
 // script is ready to run"; the environment and controller creations likewise hand their result
 // to a completion handler). The fakes post them to a message-only window of their own.
 class MessageLoopLater {
@@ -64,8 +65,8 @@ class MessageLoopLater {
         window_class.hInstance = GetModuleHandleW(nullptr);
         window_class.lpszClassName = L"OmbreluneFakeRuntime";
         RegisterClassExW(&window_class);
-        m_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0,
-                                   HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+        m_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                   nullptr, GetModuleHandleW(nullptr), nullptr);
     }
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message != WM_APP)
@@ -88,10 +89,10 @@ inline void later(std::function<void()> task) {
 
 // True when `object` marshals itself by the free-threaded marshaler: any thread may call it
 // directly. A stream that does not is reached from the runtime's thread through a proxy whose
-// calls run on the thread that made it, the UI thread (WebView2.idl, the response's Content:
-// "Stream should be agile or be created from a background thread to prevent performance impact
-// to the UI thread"; concepts/threading-model; tracker #3519: IAgileObject alone does not make an
-// object marshal freely).
+// calls run on the thread that made it, the UI thread (WebView2.idl 6808-6810, the response's
+// Content: "Stream should be agile or be created from a background thread to prevent performance
+// impact to the UI thread"; concepts/threading-model; tracker #3519: IAgileObject alone does not
+// make an object marshal freely).
 inline bool marshals_freely(IUnknown* object) {
     ComPtr<IUnknown> reference;
     if (FAILED(CoCreateFreeThreadedMarshaler(nullptr, &reference)))
@@ -142,11 +143,16 @@ struct Filter {
     // Absent: added with the deprecated call, which takes none.
     std::optional<COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS> source_kinds;
     friend bool operator==(const Filter&, const Filter&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Filter& filter) {
+        out << filter.uri << " context " << filter.context << " kinds ";
+        return filter.source_kinds ? out << std::hex << *filter.source_kinds << std::dec
+                                   : out << "(deprecated call)";
+    }
 };
 
-// WebView2.idl, the filters' `uri`: "a glob style wildcard string in which a `*` matches zero or
-// more characters and a `?` matches exactly one character", over the whole URI "after ... any
-// URI fragment has been removed".
+// WebView2.idl 2709-2720, the filters' `uri`: "a glob style wildcard string in which a `*` matches
+// zero or more characters and a `?` matches exactly one character", over the whole URI "after ...
+// any URI fragment has been removed".
 inline bool glob_matches(std::string_view pattern, std::string_view text) {
     if (pattern.empty())
         return text.empty();
@@ -159,13 +165,13 @@ inline bool glob_matches(std::string_view pattern, std::string_view text) {
 
 inline bool filter_reaches(const Filter& filter, Requester requester) {
     if (!filter.source_kinds) {
-        // WebView2.idl, AddWebResourceRequestedFilter: "deprecated ... It will cause the
+        // WebView2.idl 2697-2700, AddWebResourceRequestedFilter: "deprecated ... It will cause the
         // WebResourceRequested event to fire only for the main frame and its same-origin
         // iframes" (tracker #1114, #2341).
         return requester == Requester::MainFrame || requester == Requester::SameOriginFrame;
     }
-    // WebView2.idl, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS: documents (every frame and
-    // dedicated worker), shared workers, service workers.
+    // WebView2.idl 1442-1454, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS: documents (every
+    // frame and dedicated worker), shared workers, service workers.
     const auto kinds = static_cast<unsigned>(*filter.source_kinds);
     switch (requester) {
         case Requester::SharedWorker:
@@ -237,8 +243,8 @@ struct Loaded {
         FileNotFound,  // a mapped host's folder lacks the file
         Network,       // no answer: the request went on to the network
         Answered,
-        Waiting,       // the port holds a deferral not yet completed
-        Unreadable,    // the answer's stream could not be rewound or read
+        Waiting,     // the port holds a deferral not yet completed
+        Unreadable,  // the answer's stream could not be rewound or read
     } outcome = Network;
     int status = 0;
     std::string body;
@@ -247,8 +253,8 @@ struct Loaded {
 };
 
 // The runtime's reading of an answer's stream. It rewinds the stream and reads it to its end
-// (tracker #2679, the maintainers' answer; WebView2.idl, the response's Content: "return S_OK to
-// Read runs until all data is exhausted"), on a thread of its own when the stream marshals
+// (tracker #2679, the maintainers' answer; WebView2.idl 6810, the response's Content: "return S_OK
+// to Read runs until all data is exhausted"), on a thread of its own when the stream marshals
 // freely, else through the UI thread (see marshals_freely).
 inline Loaded read_answer(FakeResponse& response) {
     Loaded loaded;
@@ -364,7 +370,8 @@ class FakeWebView final : public StubICoreWebView2_22 {
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
         LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
         COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
-        // WebView2.idl: "API returns E_INVALIDARG if requestSourceKinds equals to zero".
+        // WebView2.idl 11767-11768: "API returns E_INVALIDARG if requestSourceKinds equals to
+        // zero".
         if (kinds == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_NONE)
             return E_INVALIDARG;
         filters.push_back({text_of(uri), context, kinds});
@@ -387,8 +394,8 @@ class FakeWebView final : public StubICoreWebView2_22 {
         navigations.push_back({text_of(uri), scripts_pending, filters.size()});
         return S_OK;
     }
-    // WebView2.idl, Source: "The URI of the current top level document" (it changes on fragment
-    // navigations and history.pushState; a reload keeps it).
+    // WebView2.idl 2030-2034, Source: "The URI of the current top level document" (it changes on
+    // fragment navigations and history.pushState; a reload keeps it).
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override { return give_text(source, uri); }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
         posted.push_back({text_of(text), document});
@@ -423,7 +430,7 @@ class FakeWebView final : public StubICoreWebView2_22 {
     //   virtual hostnames, using the WebResourceRequested event isn't supported"; tracker #2103,
     //   #2685, #3038). These tests map no file: a mapped request fails, ERR_FILE_NOT_FOUND.
     // - Otherwise the event is raised when a filter reaches the requester and its pattern covers
-    //   the address without its fragment (WebView2.idl, the filters' `uri`); no answer, or none
+    //   the address without its fragment (WebView2.idl 2709-2720); no answer, or none
     //   made, and the request goes to the network.
     Loaded load(const std::string& method, const std::string& uri,
                 Requester requester = Requester::MainFrame) {
@@ -437,8 +444,8 @@ class FakeWebView final : public StubICoreWebView2_22 {
         const std::string unfragmented = uri.substr(0, uri.find('#'));
         bool covered = false;
         for (const Filter& filter : filters)
-            covered = covered || (glob_matches(filter.uri, unfragmented) &&
-                                  filter_reaches(filter, requester));
+            covered = covered ||
+                      (glob_matches(filter.uri, unfragmented) && filter_reaches(filter, requester));
         if (!covered || !WebResourceRequested)
             return loaded;
         requests.push_back(std::make_unique<FakeRequestedArgs>(method, uri));
@@ -450,8 +457,8 @@ class FakeWebView final : public StubICoreWebView2_22 {
     }
 
     // What the page got for a request the port was offered: nothing yet while the port holds
-    // the request's deferral (WebView2.idl, add_WebResourceRequested: "If a deferral is taken,
-    // then the web resource requested is blocked until the deferral is completed"), else the
+    // the request's deferral (WebView2.idl 2676-2677, add_WebResourceRequested: "If a deferral is
+    // taken, then the web resource requested is blocked until the deferral is completed"), else the
     // answer as the runtime reads it, or the network.
     static Loaded use_answer(const FakeRequestedArgs& arguments) {
         Loaded loaded;
@@ -463,10 +470,10 @@ class FakeWebView final : public StubICoreWebView2_22 {
         return loaded;
     }
 
-    // A new document: NavigationStarting (WebView2.idl: main frame only, not for same-document
+    // A new document: NavigationStarting (WebView2.idl 2073: main frame only, not for same-document
     // navigations), then, unless cancelled, SourceChanged as a new document and ContentLoading
-    // ("SourceChanged runs before ContentLoading for navigation to a new document"). False when
-    // the port cancelled it.
+    // (2110: "SourceChanged runs before ContentLoading for navigation to a new document"). False
+    // when the port cancelled it.
     bool load_document(const std::string& uri) {
         if (!start_navigation(uri))
             return false;
@@ -478,28 +485,29 @@ class FakeWebView final : public StubICoreWebView2_22 {
         return true;
     }
     // A fragment navigation or history.pushState: the same document, a new Source; no
-    // NavigationStarting, no ContentLoading (WebView2.idl, ContentLoading: "does not trigger if a
-    // same page navigation occurs").
+    // NavigationStarting, no ContentLoading (WebView2.idl 2092-2094, ContentLoading: "does not
+    // trigger if a same page navigation occurs").
     void same_document(const std::string& uri) {
         source = uri;
         raise_source_changed(false);
     }
     // A reload: a new document at the same Source; SourceChanged "does not trigger for ... page
-    // refreshes" (WebView2.idl).
+    // refreshes" (WebView2.idl 2107-2109).
     void reload() {
         if (!start_navigation(source))
             return;
         raise_content_loading();
     }
     // The top document's window.chrome.webview.postMessage; `sender` is its own address
-    // (WebView2.idl: WebMessageReceived's Source is the URI of the document that sent it).
+    // (WebView2.idl 2366-2368 and 11290: WebMessageReceived's Source is the URI of the document
+    // that sent it).
     HRESULT message_from_page(const std::string& sender, std::optional<std::string> text) {
         FakeMessageArgs arguments(sender, std::move(text));
         return WebMessageReceived ? WebMessageReceived->Invoke(this, &arguments) : S_OK;
     }
     // window.open: with NewWindowRequested handled and no new window set, nothing opens, and the
-    // opener still gets a (dummy) WindowProxy, not null (WebView2.idl, NewWindowRequested's
-    // NewWindow and Handled). True when the runtime opened a window of its own.
+    // opener still gets a (dummy) WindowProxy, not null (WebView2.idl 5670-5675, NewWindow and
+    // Handled). True when the runtime opened a window of its own.
     bool window_open() {
         FakeNewWindowArgs arguments;
         if (NewWindowRequested)
@@ -512,11 +520,18 @@ class FakeWebView final : public StubICoreWebView2_22 {
         int scripts_pending;  // page scripts whose registration had not completed
         std::size_t filters;  // filters in place
         friend bool operator==(const Navigation&, const Navigation&) = default;
+        friend std::ostream& operator<<(std::ostream& out, const Navigation& navigation) {
+            return out << navigation.uri << " with " << navigation.scripts_pending
+                       << " scripts pending and " << navigation.filters << " filters";
+        }
     };
     struct Posted {
         std::string text;
         int document;  // which document of the web view got it
         friend bool operator==(const Posted&, const Posted&) = default;
+        friend std::ostream& operator<<(std::ostream& out, const Posted& posted) {
+            return out << '"' << posted.text << "\" to document " << posted.document;
+        }
     };
     FakeSettings settings;
     std::vector<std::string> mapped_hosts;

@@ -159,8 +159,9 @@ TEST_F(WebViewTest, SetsUpTheAssetOriginInterceptionAndTheTopFrameInterface) {
         EXPECT_EQ(m_web_view.settings.zoom_control, FALSE);
         EXPECT_EQ(m_web_view.settings.web_messages, TRUE);
         EXPECT_THAT(m_web_view.mapped_hosts, IsEmpty());
-        const auto kinds = with_kinds ? std::optional(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
-                                      : std::nullopt;
+        const auto kinds = with_kinds
+                               ? std::optional(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
+                               : std::nullopt;
         EXPECT_THAT(m_web_view.filters,
                     ElementsAre(Filter{"http://ombrelune.localhost/*",
                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds},
@@ -208,9 +209,8 @@ TEST_F(WebViewTest, FirstPageWaitsForThePageScriptAndTheFilters) {
             m_queue.run();
         EXPECT_THAT(m_web_view.navigations, IsEmpty());
         settle();
-        EXPECT_THAT(m_web_view.navigations,
-                    ElementsAre(FakeWebView::Navigation{"http://ombrelune.localhost/index.html",
-                                                        0, 2}));
+        EXPECT_THAT(m_web_view.navigations, ElementsAre(FakeWebView::Navigation{
+                                                "http://ombrelune.localhost/index.html", 0, 2}));
 
         ASSERT_TRUE(view->navigate("https://jogo.example/app/"));
         EXPECT_EQ(m_web_view.navigations.size(), 2u);
@@ -530,8 +530,8 @@ TEST_F(WebViewTest, AnswersReachTheDocumentThatAskedAndOnlyIt) {
          [&](FakeWebView& w) { w.same_document(app + "#patching"); }, true, true},
         {"pushState meanwhile", nothing, app,
          [&](FakeWebView& w) { w.same_document(app + "patch/2"); }, true, true},
-        {"sent before a fragment change", [&](FakeWebView& w) { w.same_document(app + "#a"); },
-         app, nothing, true, true},
+        {"sent before a fragment change", [&](FakeWebView& w) { w.same_document(app + "#a"); }, app,
+         nothing, true, true},
         {"reloaded meanwhile", nothing, app, [](FakeWebView& w) { w.reload(); }, true, false},
         {"replaced meanwhile", nothing, app,
          [](FakeWebView& w) { w.load_document("https://jogo.example/other/"); }, true, false},

@@ -170,8 +170,7 @@ Result<void> WebView::set_up() {
             auto view = weak.lock();
             return view ? view->on_content_loading() : S_OK;
         });
-    TRY(check(m_web_view->add_ContentLoading(content_loading.Get(), &token),
-              "add_ContentLoading"));
+    TRY(check(m_web_view->add_ContentLoading(content_loading.Get(), &token), "add_ContentLoading"));
     m_tokens.push_back({token, &ICoreWebView2::remove_ContentLoading});
 
     if (m_options.injected_script.empty()) {
@@ -179,20 +178,20 @@ Result<void> WebView::set_up() {
     } else {
         // Applies to every document created once the registration has completed, which the
         // runtime reports on a later turn of the loop; the first page waits for it.
-        auto registered = make_handler<
-            ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-            IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-            [weak](HRESULT, LPCWSTR) {
-                // A page whose interface failed to register still shows, rather than none:
-                // its calls then find no interface, which the page reports itself.
-                if (auto view = weak.lock())
-                    view->script_registered();
-                return S_OK;
-            });
-        TRY(check(m_web_view->AddScriptToExecuteOnDocumentCreated(
-                      to_wide(top_frame_script(m_options.injected_script)).c_str(),
-                      registered.Get()),
-                  "AddScriptToExecuteOnDocumentCreated"));
+        auto registered =
+            make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                [weak](HRESULT, LPCWSTR) {
+                    // A page whose interface failed to register still shows, rather than none:
+                    // its calls then find no interface, which the page reports itself.
+                    if (auto view = weak.lock())
+                        view->script_registered();
+                    return S_OK;
+                });
+        TRY(check(
+            m_web_view->AddScriptToExecuteOnDocumentCreated(
+                to_wide(top_frame_script(m_options.injected_script)).c_str(), registered.Get()),
+            "AddScriptToExecuteOnDocumentCreated"));
     }
     // The filters the shell adds right after the window is built come before the first page.
     m_post([weak] {
