@@ -391,14 +391,16 @@ class FakeWebView final : public StubICoreWebView2_22 {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-        navigations.push_back({text_of(uri), scripts_pending, filters.size()});
+        navigations.push_back(text_of(uri));
+        ready_at_navigation.push_back({scripts_pending, filters.size()});
         return S_OK;
     }
     // WebView2.idl 2030-2034, Source: "The URI of the current top level document" (it changes on
     // fragment navigations and history.pushState; a reload keeps it).
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override { return give_text(source, uri); }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
-        posted.push_back({text_of(text), document});
+        posted.push_back(text_of(text));
+        posted_to_document.push_back(document);
         return S_OK;
     }
 
@@ -515,22 +517,14 @@ class FakeWebView final : public StubICoreWebView2_22 {
         return arguments.handled != TRUE;
     }
 
-    struct Navigation {
-        std::string uri;
+    // What was in place when a navigation started.
+    struct Readiness {
         int scripts_pending;  // page scripts whose registration had not completed
-        std::size_t filters;  // filters in place
-        friend bool operator==(const Navigation&, const Navigation&) = default;
-        friend std::ostream& operator<<(std::ostream& out, const Navigation& navigation) {
-            return out << navigation.uri << " with " << navigation.scripts_pending
-                       << " scripts pending and " << navigation.filters << " filters";
-        }
-    };
-    struct Posted {
-        std::string text;
-        int document;  // which document of the web view got it
-        friend bool operator==(const Posted&, const Posted&) = default;
-        friend std::ostream& operator<<(std::ostream& out, const Posted& posted) {
-            return out << '"' << posted.text << "\" to document " << posted.document;
+        std::size_t filters;  // filters added
+        friend bool operator==(const Readiness&, const Readiness&) = default;
+        friend std::ostream& operator<<(std::ostream& out, const Readiness& ready) {
+            return out << ready.scripts_pending << " scripts pending, " << ready.filters
+                       << " filters";
         }
     };
     FakeSettings settings;
@@ -539,8 +533,10 @@ class FakeWebView final : public StubICoreWebView2_22 {
     std::vector<std::string> scripts;
     int scripts_pending = 0;
     bool fail_scripts = false;
-    std::vector<Navigation> navigations;
-    std::vector<Posted> posted;
+    std::vector<std::string> navigations;
+    std::vector<Readiness> ready_at_navigation;  // one for each navigation
+    std::vector<std::string> posted;
+    std::vector<int> posted_to_document;  // which document got each message
     std::vector<std::unique_ptr<FakeRequestedArgs>> requests;
     std::string source;
     int document = 0;

@@ -107,12 +107,8 @@ TEST_F(WebView2HostTest, BuildsTheWebViewIntoTheHiddenWindowAndEndsWithIt) {
     });
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(*ran, 0);
-    EXPECT_THAT(m_web_view.navigations,
-                ElementsAre(::testing::Field(&FakeWebView::Navigation::uri,
-                                             "http://ombrelune.localhost/index.html")));
-    EXPECT_THAT(m_web_view.posted,
-                ElementsAre(::testing::Field(&FakeWebView::Posted::text,
-                                             R"({"event":"game-patch","payload":null})")));
+    EXPECT_THAT(m_web_view.navigations, ElementsAre("http://ombrelune.localhost/index.html"));
+    EXPECT_THAT(m_web_view.posted, ElementsAre(R"({"event":"game-patch","payload":null})"));
     EXPECT_EQ(m_controller.closed, 1);
     EXPECT_FALSE(IsWindow(frame));
     EXPECT_EQ(host.find_window("main"), nullptr);

@@ -23,7 +23,6 @@ namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
-using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -209,12 +208,12 @@ TEST_F(WebViewTest, FirstPageWaitsForThePageScriptAndTheFilters) {
             m_queue.run();
         EXPECT_THAT(m_web_view.navigations, IsEmpty());
         settle();
-        EXPECT_THAT(m_web_view.navigations, ElementsAre(FakeWebView::Navigation{
-                                                "http://ombrelune.localhost/index.html", 0, 2}));
+        EXPECT_THAT(m_web_view.navigations, ElementsAre("http://ombrelune.localhost/index.html"));
+        EXPECT_THAT(m_web_view.ready_at_navigation, ElementsAre(FakeWebView::Readiness{0, 2}));
 
         ASSERT_TRUE(view->navigate("https://jogo.example/app/"));
         EXPECT_EQ(m_web_view.navigations.size(), 2u);
-        EXPECT_EQ(m_web_view.navigations.back().uri, "https://jogo.example/app/");
+        EXPECT_EQ(m_web_view.navigations.back(), "https://jogo.example/app/");
     }
 }
 
@@ -559,11 +558,12 @@ TEST_F(WebViewTest, AnswersReachTheDocumentThatAskedAndOnlyIt) {
         // Posted on the main thread's queue, not where the reply was given.
         EXPECT_THAT(m_web_view.posted, IsEmpty());
         m_queue.run();
-        if (c.answered)
-            EXPECT_THAT(m_web_view.posted,
-                        ElementsAre(FakeWebView::Posted{"the answer", m_web_view.document}));
-        else
+        if (c.answered) {
+            EXPECT_THAT(m_web_view.posted, ElementsAre("the answer"));
+            EXPECT_THAT(m_web_view.posted_to_document, ElementsAre(m_web_view.document));
+        } else {
             EXPECT_THAT(m_web_view.posted, IsEmpty());
+        }
         view->detach();
         settle();
     }
@@ -599,8 +599,8 @@ TEST(WebViewsTest, EventsReachEveryPageOnTheMainThread) {
     views.emit("game-patch", R"({"status":"downloading","done":3})");
     EXPECT_TRUE(first_view.posted.empty());
     queue.run();
-    const FakeWebView::Posted expected{
-        R"({"event":"game-patch","payload":{"status":"downloading","done":3}})", 0};
+    const std::string expected =
+        R"({"event":"game-patch","payload":{"status":"downloading","done":3}})";
     EXPECT_THAT(first_view.posted, ElementsAre(expected));
     EXPECT_THAT(second_view.posted, ElementsAre(expected));
 

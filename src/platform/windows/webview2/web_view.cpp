@@ -99,6 +99,21 @@ Result<std::shared_ptr<WebView>> WebView::attach(ComPtr<ICoreWebView2> web_view,
     return view;
 }
 
+template <typename Handler, typename Arguments>
+Result<void> WebView::subscribe(const IID& iid, AddHandler<Handler> add, RemoveHandler remove,
+                                HRESULT (WebView::*on_event)(Arguments*), const char* what) {
+    // The handler holds the view weakly: the web view holds the handler.
+    auto handler = make_handler<Handler>(
+        iid, [weak = weak_from_this(), on_event](ICoreWebView2*, Arguments* arguments) {
+            auto view = weak.lock();
+            return view ? (view.get()->*on_event)(arguments) : S_OK;
+        });
+    EventRegistrationToken token{};
+    TRY(check((m_web_view.Get()->*add)(handler.Get(), &token), what));
+    m_tokens.push_back({token, remove});
+    return {};
+}
+
 Result<void> WebView::set_up() {
     ComPtr<ICoreWebView2Settings> settings;
     TRY(check(m_web_view->get_Settings(&settings), "get_Settings"));
@@ -112,67 +127,28 @@ Result<void> WebView::set_up() {
     // lacks), so none reaches the network, where many resolvers send *.localhost to loopback.
     TRY(add_sdk_filter(std::string(kAssetHttpOrigin) + "/*"));
 
-    // The handlers hold the view weakly: the web view holds them.
-    std::weak_ptr<WebView> weak = weak_from_this();
-    EventRegistrationToken token{};
-    auto requested = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
-        IID_ICoreWebView2WebResourceRequestedEventHandler,
-        [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* arguments) {
-            auto view = weak.lock();
-            return view ? view->on_web_resource_requested(arguments) : S_OK;
-        });
-    TRY(check(m_web_view->add_WebResourceRequested(requested.Get(), &token),
-              "add_WebResourceRequested"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_WebResourceRequested});
-
+    TRY(subscribe(IID_ICoreWebView2WebResourceRequestedEventHandler,
+                  &ICoreWebView2::add_WebResourceRequested,
+                  &ICoreWebView2::remove_WebResourceRequested, &WebView::on_web_resource_requested,
+                  "add_WebResourceRequested"));
     // The main frame's navigations only: frames have an event of their own, not handled here.
-    auto starting = make_handler<ICoreWebView2NavigationStartingEventHandler>(
-        IID_ICoreWebView2NavigationStartingEventHandler,
-        [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* arguments) {
-            auto view = weak.lock();
-            return view ? view->on_navigation_starting(arguments) : S_OK;
-        });
-    TRY(check(m_web_view->add_NavigationStarting(starting.Get(), &token),
-              "add_NavigationStarting"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_NavigationStarting});
+    TRY(subscribe(IID_ICoreWebView2NavigationStartingEventHandler,
+                  &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
+                  &WebView::on_navigation_starting, "add_NavigationStarting"));
+    TRY(subscribe(IID_ICoreWebView2NewWindowRequestedEventHandler,
+                  &ICoreWebView2::add_NewWindowRequested, &ICoreWebView2::remove_NewWindowRequested,
+                  &WebView::on_new_window_requested, "add_NewWindowRequested"));
+    TRY(subscribe(IID_ICoreWebView2WebMessageReceivedEventHandler,
+                  &ICoreWebView2::add_WebMessageReceived, &ICoreWebView2::remove_WebMessageReceived,
+                  &WebView::on_web_message, "add_WebMessageReceived"));
+    TRY(subscribe(IID_ICoreWebView2SourceChangedEventHandler, &ICoreWebView2::add_SourceChanged,
+                  &ICoreWebView2::remove_SourceChanged, &WebView::on_source_changed,
+                  "add_SourceChanged"));
+    TRY(subscribe(IID_ICoreWebView2ContentLoadingEventHandler, &ICoreWebView2::add_ContentLoading,
+                  &ICoreWebView2::remove_ContentLoading, &WebView::on_content_loading,
+                  "add_ContentLoading"));
 
-    // Handled, with no new window given: nothing opens, whatever asked.
-    auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
-        IID_ICoreWebView2NewWindowRequestedEventHandler,
-        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* arguments) {
-            return arguments->put_Handled(TRUE);
-        });
-    TRY(check(m_web_view->add_NewWindowRequested(new_window.Get(), &token),
-              "add_NewWindowRequested"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_NewWindowRequested});
-
-    auto message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
-        IID_ICoreWebView2WebMessageReceivedEventHandler,
-        [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* arguments) {
-            auto view = weak.lock();
-            return view ? view->on_web_message(arguments) : S_OK;
-        });
-    TRY(check(m_web_view->add_WebMessageReceived(message.Get(), &token), "add_WebMessageReceived"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_WebMessageReceived});
-
-    auto source_changed = make_handler<ICoreWebView2SourceChangedEventHandler>(
-        IID_ICoreWebView2SourceChangedEventHandler,
-        [weak](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs* arguments) {
-            auto view = weak.lock();
-            return view ? view->on_source_changed(arguments) : S_OK;
-        });
-    TRY(check(m_web_view->add_SourceChanged(source_changed.Get(), &token), "add_SourceChanged"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_SourceChanged});
-
-    auto content_loading = make_handler<ICoreWebView2ContentLoadingEventHandler>(
-        IID_ICoreWebView2ContentLoadingEventHandler,
-        [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-            auto view = weak.lock();
-            return view ? view->on_content_loading() : S_OK;
-        });
-    TRY(check(m_web_view->add_ContentLoading(content_loading.Get(), &token), "add_ContentLoading"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_ContentLoading});
-
+    std::weak_ptr<WebView> weak = weak_from_this();
     if (m_options.injected_script.empty()) {
         m_script_ready = true;
     } else {
@@ -374,7 +350,12 @@ HRESULT WebView::on_source_changed(ICoreWebView2SourceChangedEventArgs* argument
     return S_OK;
 }
 
-HRESULT WebView::on_content_loading() {
+HRESULT WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* arguments) {
+    // Handled, with no new window given: nothing opens, whatever asked.
+    return arguments->put_Handled(TRUE);
+}
+
+HRESULT WebView::on_content_loading(ICoreWebView2ContentLoadingEventArgs*) {
     // Every new document, a reload's included, which keeps its address.
     m_shown.replaced(page_address());
     return S_OK;

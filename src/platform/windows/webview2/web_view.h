@@ -84,9 +84,13 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     void detach();
 
   private:
+    template <typename Handler>
+    using AddHandler = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(Handler*,
+                                                                    EventRegistrationToken*);
+    using RemoveHandler = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(EventRegistrationToken);
     struct Token {
         EventRegistrationToken token{};
-        HRESULT (STDMETHODCALLTYPE ICoreWebView2::*remove)(EventRegistrationToken) = nullptr;
+        RemoveHandler remove = nullptr;
     };
 
     WebView(ComPtr<ICoreWebView2> web_view, ComPtr<ICoreWebView2Environment> environment,
@@ -97,7 +101,14 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     HRESULT on_web_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arguments);
     HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* arguments);
     HRESULT on_source_changed(ICoreWebView2SourceChangedEventArgs* arguments);
-    HRESULT on_content_loading();
+    HRESULT on_content_loading(ICoreWebView2ContentLoadingEventArgs* arguments);
+    HRESULT on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* arguments);
+
+    // Has `on_event` handle the web view's event (`add`, `remove`, handler identifier `iid`)
+    // until detach; fails with the SDK's error, naming `what`.
+    template <typename Handler, typename Arguments>
+    Result<void> subscribe(const IID& iid, AddHandler<Handler> add, RemoveHandler remove,
+                           HRESULT (WebView::*on_event)(Arguments*), const char* what);
 
     // Adds the SDK's filter for `pattern`, of every kind the runtime can offer.
     Result<void> add_sdk_filter(const std::string& pattern);
