@@ -164,6 +164,8 @@ TEST_F(WebViewTest, SetsUpTheAssetOriginInterceptionAndTheTopFrameInterface) {
         EXPECT_THAT(m_web_view.filters,
                     ElementsAre(Filter{"http://ombrelune.localhost/*",
                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds},
+                                Filter{"http://ombrelune.localhost:*",
+                                       COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds},
                                 Filter{"https://jogo.example/*",
                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds}));
         // The SDK runs document-creation scripts in frames too: the guard keeps it to the top.
@@ -209,7 +211,7 @@ TEST_F(WebViewTest, FirstPageWaitsForThePageScriptAndTheFilters) {
         EXPECT_THAT(m_web_view.navigations, IsEmpty());
         settle();
         EXPECT_THAT(m_web_view.navigations, ElementsAre("http://ombrelune.localhost/index.html"));
-        EXPECT_THAT(m_web_view.ready_at_navigation, ElementsAre(FakeWebView::Readiness{0, 2}));
+        EXPECT_THAT(m_web_view.ready_at_navigation, ElementsAre(FakeWebView::Readiness{0, 3}));
 
         ASSERT_TRUE(view->navigate("https://jogo.example/app/"));
         EXPECT_EQ(m_web_view.navigations.size(), 2u);
@@ -331,6 +333,8 @@ TEST_F(WebViewTest, CarriedPagesComeFromTheAssetHandlerAndAreNeverLeftToTheNetwo
     const Loaded page = m_web_view.load("GET", "http://ombrelune.localhost/index.html");
     const Loaded missing =
         m_web_view.load("GET", "http://ombrelune.localhost/nothing.js", Requester::ServiceWorker);
+    // The same host at another port is nobody's: 404, not whatever listens on loopback.
+    const Loaded other_port = m_web_view.load("GET", "http://ombrelune.localhost:8080/index.html");
 
     EXPECT_THAT(asked, ElementsAre("http://ombrelune.localhost/index.html",
                                    "http://ombrelune.localhost/nothing.js"));
@@ -339,6 +343,8 @@ TEST_F(WebViewTest, CarriedPagesComeFromTheAssetHandlerAndAreNeverLeftToTheNetwo
     EXPECT_EQ(page.body, "<p>");
     EXPECT_EQ(missing.outcome, Loaded::Answered);
     EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(other_port.outcome, Loaded::Answered);
+    EXPECT_EQ(other_port.status, 404);
     EXPECT_EQ(m_environment.made.at(1).reason, "Not Found");
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/url.h"
 #include "platform/windows/webview2/body_stream.h"
 #include "platform/windows/webview2/environment.h"
 
@@ -20,10 +21,17 @@ Result<void> check(HRESULT result, std::string_view what) {
     return {};
 }
 
-// The carried pages' requests, which the asset handler answers and nothing else.
-bool is_asset_address(std::string_view address) {
-    const std::string prefix = std::string(kAssetHttpOrigin) + "/";
-    return address.starts_with(prefix) || address == kAssetHttpOrigin;
+// The carried pages' origin and the same host at another port. Those are never left to the
+// network, where many resolvers send *.localhost to loopback and whatever listens there would
+// answer; only the origin itself is the asset handler's.
+enum class AssetHost { No, Origin, OtherPort };
+
+AssetHost asset_host_of(std::string_view address) {
+    // The parser lower-cases scheme and host, so no spelling of the host slips past.
+    auto url = parse_url(address);
+    if (!url || url->scheme() != "http" || !url->has_host() || url->host() != kAssetHost)
+        return AssetHost::No;
+    return url->port() ? AssetHost::OtherPort : AssetHost::Origin;
 }
 
 // Whether the runtime can take `response` whole; a stream of unknown length might be any size.
@@ -124,8 +132,10 @@ Result<void> WebView::set_up() {
     // The carried pages' origin in its http form, answered by the asset handler alone. The host
     // is not mapped to a folder: the runtime would serve a mapped host itself and never raise
     // the event for it. The filter answers every request of the host (404 for what the handler
-    // lacks), so none reaches the network, where many resolvers send *.localhost to loopback.
+    // lacks), so none reaches the network, where many resolvers send *.localhost to loopback;
+    // so does the second, for the same host at any port.
     TRY(add_sdk_filter(std::string(kAssetHttpOrigin) + "/*"));
+    TRY(add_sdk_filter(std::string(kAssetHttpOrigin) + ":*"));
 
     TRY(subscribe(IID_ICoreWebView2WebResourceRequestedEventHandler,
                   &ICoreWebView2::add_WebResourceRequested,
@@ -275,8 +285,8 @@ HRESULT WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEven
 
     const WebRequest web_request{method.utf8(), address.utf8()};
     std::optional<WebResponse> response;
-    if (is_asset_address(web_request.address)) {
-        if (m_options.asset_handler)
+    if (const AssetHost asset = asset_host_of(web_request.address); asset != AssetHost::No) {
+        if (asset == AssetHost::Origin && m_options.asset_handler)
             response = m_options.asset_handler(web_request);
         if (!response)
             response = not_found();
