@@ -217,6 +217,14 @@ TEST_F(WebViewTest, FirstPageWaitsForThePageScriptAndTheFilters) {
         EXPECT_EQ(m_web_view.navigations.size(), 2u);
         EXPECT_EQ(m_web_view.navigations.back(), "https://jogo.example/app/");
     }
+
+    // Closed before its first page could go: nothing is asked of the web view.
+    m_web_view = FakeWebView();
+    auto closed = attach([](WebViewOptions& o) { o.injected_script = "window.__x = 1;"; });
+    ASSERT_TRUE(closed->navigate("http://ombrelune.localhost/index.html"));
+    closed->detach();
+    settle();
+    EXPECT_THAT(m_web_view.navigations, IsEmpty());
 }
 
 TEST_F(WebViewTest, AnsweredRequestGetsExactlyTheResponseTheFilterBuilt) {

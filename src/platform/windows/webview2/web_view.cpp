@@ -224,6 +224,9 @@ void WebView::navigate_first_page() {
 }
 
 void WebView::detach() {
+    // A first page not yet asked of the web view is not asked of a detached one.
+    m_navigated = true;
+    m_first_page.reset();
     for (const Token& token : m_tokens)
         (m_web_view.Get()->*token.remove)(token.token);
     m_tokens.clear();
