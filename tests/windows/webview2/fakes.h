@@ -65,8 +65,13 @@ class MessageLoopLater {
         window_class.hInstance = GetModuleHandleW(nullptr);
         window_class.lpszClassName = L"OmbreluneFakeRuntime";
         RegisterClassExW(&window_class);
-        m_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                   nullptr, GetModuleHandleW(nullptr), nullptr);
+        // Wine was seen to refuse a process's first window now and then (see event_loop.cpp).
+        for (int attempt = 0; attempt < 5 && m_window == nullptr; ++attempt) {
+            if (attempt > 0)
+                Sleep(200);
+            m_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0,
+                                       HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+        }
     }
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message != WM_APP)
