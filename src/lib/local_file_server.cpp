@@ -130,6 +130,12 @@ class StoredFileStream final : public platform::BodyStream {
         return got;
     }
 
+    Result<void> rewind() override {
+        TRY(m_opened.file.rewind());
+        m_given = 0;
+        return {};
+    }
+
   private:
     static constexpr const char* kShrank = "the stored file shrank while it was read";
 

@@ -98,6 +98,9 @@ class BodyStream {
     // Fills `buffer` from the current position; returns the number of bytes written, 0 at the
     // end, or the error that stopped reading.
     virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+    // Starts again from the first byte, for a port whose web view reads a body more than once;
+    // a body that cannot says so.
+    virtual Result<void> rewind() { return fail("this body cannot start again"); }
 };
 
 // A response to a web-view request. `headers` is the header text, lines separated by CR LF, no

@@ -457,6 +457,9 @@ TEST(LocalFileServer, LargeFilesAreStreamedAndCheckedBeforeTheirFirstByte) {
     EXPECT_TRUE(stream.check());
     EXPECT_TRUE(tree.store().verified(hash));
     EXPECT_EQ(read_body(*streamed), large);
+    // A web view that reads a body again starts it from the top.
+    ASSERT_TRUE(stream.rewind());
+    EXPECT_EQ(read_body(*streamed), large);
     EXPECT_EQ(tree.body("/dados/large.bin"), large);  // known now, read without a check
 
     // A stream that ends before its length is an error, not a short success.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "fakes.h"
+
 namespace ombrelune::platform::windows::webview2 {
 namespace {
 
@@ -63,7 +65,7 @@ TEST(BodyStreamTest, ReadsFillWhatIsAskedUntilTheEndThenSayItOrTheFailure) {
     EXPECT_EQ(read_from(*failing.Get(), 10), (Read{STG_E_READFAULT, ""}));
 }
 
-TEST(BodyStreamTest, SeeksOnlyWhereItStandsAndTellsItsSize) {
+TEST(BodyStreamTest, SeeksWhereItStandsAndBackToItsStartAndTellsItsSize) {
     auto body = std::make_shared<Body>("twelve bytes", 100, false);
     auto stream = new_body_stream(body);
     auto seek = [&](LONGLONG move, DWORD origin) {
@@ -81,7 +83,7 @@ TEST(BodyStreamTest, SeeksOnlyWhereItStandsAndTellsItsSize) {
     EXPECT_EQ(read_from(*stream.Get(), 4), (Read{S_OK, "twel"}));
     EXPECT_EQ(seek(0, STREAM_SEEK_CUR), 4);
     EXPECT_EQ(seek(4, STREAM_SEEK_SET), 4);
-    EXPECT_EQ(seek(0, STREAM_SEEK_SET), -1);  // no way back
+    EXPECT_EQ(seek(2, STREAM_SEEK_SET), -1);  // only back to the start
     EXPECT_EQ(seek(0, STREAM_SEEK_END), -1);
 
     STATSTG stat{};
@@ -89,12 +91,64 @@ TEST(BodyStreamTest, SeeksOnlyWhereItStandsAndTellsItsSize) {
     EXPECT_EQ(stat.cbSize.QuadPart, 12u);
     body->known_size.reset();
     EXPECT_EQ(seek(0, STREAM_SEEK_END), -1);
+}
 
-    // Agile: the web view may read it on a thread of its own.
+// The runtime rewinds an answer before reading it whole: a body that can start again gives all
+// its bytes again, even after the end or a failure; one that cannot refuses the seek.
+TEST(BodyStreamTest, RewindsWhenTheBodyCanStartAgain) {
+    struct Again final : BodyStream {
+        std::optional<std::uint64_t> size() const override { return 6; }
+        Result<std::size_t> read(std::span<std::byte> buffer) override {
+            if (broken)
+                return fail("disk error");
+            const std::size_t count = std::min(buffer.size(), bytes.size() - given);
+            std::memcpy(buffer.data(), bytes.data() + given, count);
+            given += count;
+            return count;
+        }
+        Result<void> rewind() override {
+            given = 0;
+            broken = false;
+            return {};
+        }
+        std::string bytes = "abcdef";
+        std::size_t given = 0;
+        bool broken = false;
+    };
+    auto body = std::make_shared<Again>();
+    auto stream = new_body_stream(body);
+    const LARGE_INTEGER start{};
+    EXPECT_EQ(read_from(*stream.Get(), 10), (Read{S_FALSE, "abcdef"}));
+    ASSERT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    EXPECT_EQ(read_from(*stream.Get(), 4), (Read{S_OK, "abcd"}));
+    body->broken = true;
+    EXPECT_EQ(read_from(*stream.Get(), 4), (Read{STG_E_READFAULT, ""}));
+    ASSERT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    EXPECT_EQ(read_from(*stream.Get(), 10), (Read{S_FALSE, "abcdef"}));
+
+    auto once = new_body_stream(std::make_shared<Body>("twelve bytes", 100, false));
+    EXPECT_EQ(read_from(*once.Get(), 4), (Read{S_OK, "twel"}));
+    EXPECT_EQ(once->Seek(start, STREAM_SEEK_SET, nullptr), STG_E_INVALIDFUNCTION);
+}
+
+// The runtime reads answers on a thread of its own: the stream marshals by the free-threaded
+// marshaler, so that thread calls it directly instead of through the window's thread.
+TEST(BodyStreamTest, MarshalsFreely) {
+    auto stream = new_body_stream(std::make_shared<Body>("twelve bytes", 100, false));
+    EXPECT_TRUE(testing::marshals_freely(stream.Get()));
     ComPtr<IAgileObject> agile;
     EXPECT_EQ(
         stream->QueryInterface(IID_IAgileObject, reinterpret_cast<void**>(agile.GetAddressOf())),
         S_OK);
+    // The marshaler's interface leads back to the stream itself.
+    ComPtr<IMarshal> marshal;
+    ASSERT_EQ(
+        stream->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(marshal.GetAddressOf())),
+        S_OK);
+    ComPtr<IStream> back;
+    EXPECT_EQ(marshal->QueryInterface(IID_IStream, reinterpret_cast<void**>(back.GetAddressOf())),
+              S_OK);
+    EXPECT_EQ(back.Get(), stream.Get());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace {
 
 using namespace testing;
 
+constexpr COREWEBVIEW2_COLOR kDark{255, 16, 15, 24};
+
 // The browser arguments the main window is built with.
 constexpr char kBrowserArguments[] =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
@@ -28,6 +30,7 @@ struct LoaderCall {
     std::string data_folder;
     std::string arguments;
     std::string target_version;
+    std::string background;  // the variable as the runtime would read it when it starts
     HRESULT answer = S_OK;
     ICoreWebView2Environment* environment = nullptr;
 } g_call;
@@ -43,10 +46,13 @@ fake_create(PCWSTR browser_folder, PCWSTR data_folder, ICoreWebView2EnvironmentO
     options->get_TargetCompatibleBrowserVersion(version.put());
     g_call.arguments = arguments.utf8();
     g_call.target_version = version.utf8();
+    wchar_t background[16] = L"";
+    GetEnvironmentVariableW(kBackgroundVariable, background, std::size(background));
+    g_call.background = from_wide(background);
     if (FAILED(g_call.answer))
         return g_call.answer;
-    // As the real loader does on a later turn of the message loop.
-    completed->Invoke(S_OK, g_call.environment);
+    ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> handler(completed);
+    later([handler] { handler->Invoke(S_OK, g_call.environment); });
     return S_OK;
 }
 
@@ -67,14 +73,18 @@ TEST_F(EnvironmentTest, CreatedWithTheBrowserArgumentsVerbatimAndTheDataFolderMa
     std::optional<Result<ComPtr<ICoreWebView2Environment>>> made;
 
     auto started = create_environment(Loader{fake_create, nullptr}, data_folder, options.Get(),
-                                      [&](auto result) { made = std::move(result); });
+                                      kDark, [&](auto result) { made = std::move(result); });
 
     ASSERT_TRUE(started) << started.error().message();
+    EXPECT_FALSE(made);  // through the message loop, later
+    MessageLoopLater::run_posted();
     EXPECT_TRUE(std::filesystem::is_directory(data_folder));  // with its missing parent
     EXPECT_FALSE(g_call.browser_folder_given);                // the installed runtime
     EXPECT_EQ(g_call.data_folder, from_wide(data_folder.native()));
     EXPECT_EQ(g_call.arguments, kBrowserArguments);
     EXPECT_EQ(g_call.target_version, from_wide(OMBRELUNE_WEBVIEW2_TARGET_VERSION));
+    // Dark from the first frame: set before the runtime starts.
+    EXPECT_EQ(g_call.background, "FF100F18");
     ASSERT_TRUE(made && *made);
     EXPECT_EQ(made->value().Get(), &m_environment);
 }
@@ -87,16 +97,47 @@ TEST_F(EnvironmentTest, FailsWhenTheDataFolderCannotBeMadeOrTheLoaderRefuses) {
     // A file stands where the folder must go: the loader is never asked.
     std::ofstream(folder() / L"blocked").put('x');
     EXPECT_FALSE(create_environment(Loader{fake_create, nullptr}, folder() / L"blocked" / L"data",
-                                    options.Get(), note));
+                                    options.Get(), kDark, note));
     EXPECT_FALSE(g_call.called);
 
     g_call.answer = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    auto refused =
-        create_environment(Loader{fake_create, nullptr}, folder() / L"data", options.Get(), note);
+    auto refused = create_environment(Loader{fake_create, nullptr}, folder() / L"data",
+                                      options.Get(), kDark, note);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("0x80070002"), std::string::npos)
         << refused.error().message();
+    MessageLoopLater::run_posted();
     EXPECT_FALSE(completed);
+}
+
+TEST(BackgroundVariableTest, AlphaThenRedGreenBlueInHex) {
+    EXPECT_EQ(background_variable(COREWEBVIEW2_COLOR{255, 16, 15, 24}), L"FF100F18");
+    EXPECT_EQ(background_variable(COREWEBVIEW2_COLOR{0, 0, 0, 0}), L"00000000");
+    EXPECT_EQ(background_variable(COREWEBVIEW2_COLOR{255, 255, 171, 1}), L"FFFFAB01");
+}
+
+// The loader reads an empty string as a value given (an empty language): what the options
+// leave unset reads as null.
+TEST(EnvironmentOptionsTest, UnsetStringsReadAsNull) {
+    auto options = EnvironmentOptions::make(L"");
+    auto read = [](auto getter) {
+        LPWSTR value = reinterpret_cast<LPWSTR>(1);
+        const HRESULT result = getter(&value);
+        std::optional<std::string> text;
+        if (value != nullptr)
+            text = from_wide(value);
+        CoTaskMemFree(value);
+        return std::pair(result, text);
+    };
+    using Answer = std::pair<HRESULT, std::optional<std::string>>;
+    EXPECT_EQ(read([&](LPWSTR* v) { return options->get_Language(v); }),
+              Answer(S_OK, std::nullopt));
+    EXPECT_EQ(read([&](LPWSTR* v) { return options->get_AdditionalBrowserArguments(v); }),
+              Answer(S_OK, std::nullopt));
+    EXPECT_EQ(read([&](LPWSTR* v) { return options->get_TargetCompatibleBrowserVersion(v); }),
+              Answer(S_OK, from_wide(OMBRELUNE_WEBVIEW2_TARGET_VERSION)));
+    ASSERT_EQ(options->put_Language(L"pt-BR"), S_OK);
+    EXPECT_EQ(read([&](LPWSTR* v) { return options->get_Language(v); }), Answer(S_OK, "pt-BR"));
 }
 
 struct VersionAnswer {

@@ -114,7 +114,8 @@ TEST_F(WebView2HostTest, BuildsTheWebViewIntoTheHiddenWindowAndEndsWithIt) {
     EXPECT_EQ(m_controller.background.G, 15);
     EXPECT_EQ(m_controller.background.B, 24);
     EXPECT_EQ(m_controller.external_drop, FALSE);
-    EXPECT_THAT(m_web_view.navigations, ElementsAre("http://ombrelune.localhost/index.html"));
+    // The first page waits for a turn of the loop, so the filters added meanwhile are in place.
+    EXPECT_TRUE(m_web_view.navigations.empty());
     EXPECT_FALSE(IsWindowVisible(frame));  // until the settings are applied
     EXPECT_EQ(host.find_window("main"), window);
 
@@ -132,6 +133,7 @@ TEST_F(WebView2HostTest, BuildsTheWebViewIntoTheHiddenWindowAndEndsWithIt) {
     });
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(*ran, 0);
+    EXPECT_THAT(m_web_view.navigations, ElementsAre("http://ombrelune.localhost/index.html"));
     EXPECT_THAT(m_web_view.posted, ElementsAre(R"({"event":"game-patch","payload":null})"));
     EXPECT_EQ(m_controller.closed, 1);
     EXPECT_FALSE(IsWindow(frame));

@@ -23,6 +23,7 @@ namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr std::string_view kSite = "https://jogo.example";
@@ -122,11 +123,15 @@ class WebViewTest : public ::testing::Test {
         return view ? *view : nullptr;
     }
 
-    // Offers a request to the view as the web view would; the response set, if any.
-    FakeRequestedArgs request(const std::string& method, const std::string& uri) {
-        FakeRequestedArgs arguments(method, uri);
-        EXPECT_EQ(m_web_view.WebResourceRequested->Invoke(&m_web_view, &arguments), S_OK);
-        return arguments;
+    // No completion of the runtime's is left for a later test's fakes.
+    void TearDown() override { settle(); }
+
+    // Lets the main thread's tasks and the runtime's completions run until none is left.
+    void settle() {
+        for (int turn = 0; turn < 10; ++turn) {
+            m_queue.run();
+            MessageLoopLater::run_posted();
+        }
     }
 
     FakeWebView m_web_view;
@@ -137,36 +142,47 @@ class WebViewTest : public ::testing::Test {
 };
 
 TEST_F(WebViewTest, SetsUpTheAssetOriginInterceptionAndTheTopFrameInterface) {
-    auto view = attach([](WebViewOptions& o) {
-        o.injected_script = "window.__x = 1; // last line";
-        o.zoom_hotkeys = false;
-        o.asset_folder = L"C:\\data\\carried";
-    });
-    ASSERT_TRUE(view);
-    ASSERT_TRUE(view->add_request_filter(std::string(kSite) + "/*", nullptr));
+    // Filters with source kinds where the runtime has them, the deprecated call elsewhere; every
+    // resource context either way, and no host mapped to a folder.
+    for (const bool with_kinds : {true, false}) {
+        SCOPED_TRACE(with_kinds ? "runtime with source kinds" : "older runtime");
+        m_web_view = FakeWebView();
+        m_web_view.has_source_kind_filters = with_kinds;
+        auto view = attach([](WebViewOptions& o) {
+            o.injected_script = "window.__x = 1; // last line";
+            o.zoom_hotkeys = false;
+        });
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(view->add_request_filter(std::string(kSite) + "/*", nullptr));
 
-    EXPECT_EQ(m_web_view.settings.zoom_control, FALSE);
-    EXPECT_EQ(m_web_view.settings.web_messages, TRUE);
-    ASSERT_EQ(m_web_view.mappings.size(), 1u);
-    EXPECT_EQ(m_web_view.mappings[0].host, "ombrelune.localhost");
-    EXPECT_EQ(m_web_view.mappings[0].folder, "C:\\data\\carried");
-    EXPECT_EQ(m_web_view.mappings[0].kind, COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS);
-    // Every kind of request of the asset origin and of the game site, not only documents.
-    EXPECT_THAT(
-        m_web_view.filters,
-        ElementsAre(Filter{"http://ombrelune.localhost/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL},
-                    Filter{"https://jogo.example/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL}));
-    // The SDK runs document-creation scripts in frames too: the guard keeps it to the top.
-    ASSERT_EQ(m_web_view.scripts.size(), 1u);
-    EXPECT_EQ(m_web_view.scripts[0], top_frame_script("window.__x = 1; // last line"));
-    EXPECT_THAT(m_web_view.scripts[0], StartsWith("(function () {\nif (window.top !== window) "
-                                                  "return;\nwindow.__x = 1; // last line\n"));
-    EXPECT_TRUE(m_web_view.WebResourceRequested && m_web_view.NavigationStarting &&
-                m_web_view.NewWindowRequested && m_web_view.WebMessageReceived);
+        EXPECT_EQ(m_web_view.settings.zoom_control, FALSE);
+        EXPECT_EQ(m_web_view.settings.web_messages, TRUE);
+        EXPECT_THAT(m_web_view.mapped_hosts, IsEmpty());
+        const auto kinds = with_kinds
+                               ? std::optional(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
+                               : std::nullopt;
+        EXPECT_THAT(m_web_view.filters,
+                    ElementsAre(Filter{"http://ombrelune.localhost/*",
+                                       COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds},
+                                Filter{"http://ombrelune.localhost:*",
+                                       COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds},
+                                Filter{"https://jogo.example/*",
+                                       COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, kinds}));
+        // The SDK runs document-creation scripts in frames too: the guard keeps it to the top.
+        ASSERT_EQ(m_web_view.scripts.size(), 1u);
+        EXPECT_EQ(m_web_view.scripts[0], top_frame_script("window.__x = 1; // last line"));
+        EXPECT_THAT(m_web_view.scripts[0], StartsWith("(function () {\nif (window.top !== window) "
+                                                      "return;\nwindow.__x = 1; // last line\n"));
+        EXPECT_TRUE(m_web_view.WebResourceRequested && m_web_view.NavigationStarting &&
+                    m_web_view.NewWindowRequested && m_web_view.WebMessageReceived &&
+                    m_web_view.SourceChanged && m_web_view.ContentLoading);
 
-    view->detach();
-    EXPECT_FALSE(m_web_view.WebResourceRequested || m_web_view.NavigationStarting ||
-                 m_web_view.NewWindowRequested || m_web_view.WebMessageReceived);
+        view->detach();
+        EXPECT_FALSE(m_web_view.WebResourceRequested || m_web_view.NavigationStarting ||
+                     m_web_view.NewWindowRequested || m_web_view.WebMessageReceived ||
+                     m_web_view.SourceChanged || m_web_view.ContentLoading);
+        settle();
+    }
 }
 
 TEST_F(WebViewTest, ZoomKeysFollowTheOption) {
@@ -174,6 +190,41 @@ TEST_F(WebViewTest, ZoomKeysFollowTheOption) {
     EXPECT_EQ(m_web_view.settings.zoom_control, TRUE);
     // No script asked for, none added.
     EXPECT_TRUE(m_web_view.scripts.empty());
+}
+
+// The first page loads once the page script is registered and the filters added in the same
+// turn are in place, whichever of the two comes last; later navigations go at once.
+TEST_F(WebViewTest, FirstPageWaitsForThePageScriptAndTheFilters) {
+    for (const bool script_first : {true, false}) {
+        SCOPED_TRACE(script_first ? "script registered first" : "loop turned first");
+        m_web_view = FakeWebView();
+        m_queue.tasks.clear();
+        auto view = attach([](WebViewOptions& o) { o.injected_script = "window.__x = 1;"; });
+        ASSERT_TRUE(view->navigate("http://ombrelune.localhost/index.html"));
+        ASSERT_TRUE(view->add_request_filter(std::string(kSite) + "/*", nullptr));
+        EXPECT_THAT(m_web_view.navigations, IsEmpty());
+
+        if (script_first)
+            MessageLoopLater::run_posted();
+        else
+            m_queue.run();
+        EXPECT_THAT(m_web_view.navigations, IsEmpty());
+        settle();
+        EXPECT_THAT(m_web_view.navigations, ElementsAre("http://ombrelune.localhost/index.html"));
+        EXPECT_THAT(m_web_view.ready_at_navigation, ElementsAre(FakeWebView::Readiness{0, 3}));
+
+        ASSERT_TRUE(view->navigate("https://jogo.example/app/"));
+        EXPECT_EQ(m_web_view.navigations.size(), 2u);
+        EXPECT_EQ(m_web_view.navigations.back(), "https://jogo.example/app/");
+    }
+
+    // Closed before its first page could go: nothing is asked of the web view.
+    m_web_view = FakeWebView();
+    auto closed = attach([](WebViewOptions& o) { o.injected_script = "window.__x = 1;"; });
+    ASSERT_TRUE(closed->navigate("http://ombrelune.localhost/index.html"));
+    closed->detach();
+    settle();
+    EXPECT_THAT(m_web_view.navigations, IsEmpty());
 }
 
 TEST_F(WebViewTest, AnsweredRequestGetsExactlyTheResponseTheFilterBuilt) {
@@ -188,7 +239,7 @@ TEST_F(WebViewTest, AnsweredRequestGetsExactlyTheResponseTheFilterBuilt) {
             WebResponse{200, "OK", headers, std::string("\x89PNG\0", 5)});
     }));
 
-    auto arguments = request("GET", "https://jogo.example/img/a.png?x=1");
+    const Loaded loaded = m_web_view.load("GET", "https://jogo.example/img/a.png?x=1");
 
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
@@ -197,9 +248,25 @@ TEST_F(WebViewTest, AnsweredRequestGetsExactlyTheResponseTheFilterBuilt) {
     EXPECT_EQ(m_environment.made[0].status, 200);
     EXPECT_EQ(m_environment.made[0].reason, "OK");
     EXPECT_EQ(m_environment.made[0].headers, headers);
-    EXPECT_EQ(stream_bytes(m_environment.made[0].content.Get()), std::string("\x89PNG\0", 5));
-    EXPECT_EQ(arguments.responses_set, 1);
-    EXPECT_EQ(arguments.response, &m_environment.response);
+    EXPECT_EQ(loaded.outcome, Loaded::Answered);
+    EXPECT_EQ(loaded.body, std::string("\x89PNG\0", 5));
+}
+
+// Whatever asks for a game file (a frame of another origin, a worker of any kind), the request
+// reaches the filter and the page gets the file from disk.
+TEST_F(WebViewTest, EveryKindOfRequestOfTheGameSiteReachesItsFilter) {
+    auto view = attach();
+    ASSERT_TRUE(view->add_request_filter(std::string(kSite) + "/*", [](const WebRequest&) {
+        return std::optional<WebResponse>(WebResponse{200, "OK", "", std::string("file")});
+    }));
+    for (const Requester requester :
+         {Requester::MainFrame, Requester::SameOriginFrame, Requester::OtherOriginFrame,
+          Requester::DedicatedWorker, Requester::SharedWorker, Requester::ServiceWorker}) {
+        const Loaded loaded =
+            m_web_view.load("GET", "https://jogo.example/dados/a.bin#x", requester);
+        EXPECT_EQ(loaded.outcome, Loaded::Answered) << static_cast<int>(requester);
+        EXPECT_EQ(loaded.body, "file") << static_cast<int>(requester);
+    }
 }
 
 // Requests no filter answers are left to the network: no response is made or set.
@@ -223,8 +290,7 @@ TEST_F(WebViewTest, DeclinedAndUncoveredRequestsAreLeftAlone) {
              {"HEAD", "https://jogo.example/exactly", 2},
              {"GET", "https://other.example/img/a.png", 2},
          }) {
-        auto arguments = request(method, uri);
-        EXPECT_EQ(arguments.responses_set, 0) << method << " " << uri;
+        EXPECT_EQ(m_web_view.load(method, uri).outcome, Loaded::Network) << method << " " << uri;
         EXPECT_EQ(asked, asked_after) << method << " " << uri;
     }
     EXPECT_TRUE(m_environment.made.empty());
@@ -246,13 +312,15 @@ TEST_F(WebViewTest, FiltersAreAskedInOrderUntilOneAnswers) {
         return std::optional<WebResponse>(WebResponse{});
     }));
 
-    auto arguments = request("GET", "https://jogo.example/img/a.png");
+    m_web_view.load("GET", "https://jogo.example/img/a.png");
     EXPECT_THAT(asked, ElementsAre("first", "second"));
     ASSERT_EQ(m_environment.made.size(), 1u);
     EXPECT_EQ(m_environment.made[0].status, 206);
     EXPECT_EQ(m_environment.made[0].reason, "Partial");
 }
 
+// The carried pages load: every request of the asset host, of any kind, is answered from the
+// asset handler (404 for what it lacks), none by the runtime's own loader or the network.
 TEST_F(WebViewTest, CarriedPagesComeFromTheAssetHandlerAndAreNeverLeftToTheNetwork) {
     std::vector<std::string> asked;
     auto view = attach([&](WebViewOptions& o) {
@@ -270,17 +338,22 @@ TEST_F(WebViewTest, CarriedPagesComeFromTheAssetHandlerAndAreNeverLeftToTheNetwo
         return std::optional<WebResponse>();
     }));
 
-    auto page = request("GET", "http://ombrelune.localhost/index.html");
-    auto missing = request("GET", "http://ombrelune.localhost/nothing.js");
+    const Loaded page = m_web_view.load("GET", "http://ombrelune.localhost/index.html");
+    const Loaded missing =
+        m_web_view.load("GET", "http://ombrelune.localhost/nothing.js", Requester::ServiceWorker);
+    // The same host at another port is nobody's: 404, not whatever listens on loopback.
+    const Loaded other_port = m_web_view.load("GET", "http://ombrelune.localhost:8080/index.html");
 
     EXPECT_THAT(asked, ElementsAre("http://ombrelune.localhost/index.html",
                                    "http://ombrelune.localhost/nothing.js"));
-    ASSERT_EQ(m_environment.made.size(), 2u);
-    EXPECT_EQ(stream_bytes(m_environment.made[0].content.Get()), "<p>");
-    EXPECT_EQ(m_environment.made[1].status, 404);
-    EXPECT_EQ(m_environment.made[1].reason, "Not Found");
-    EXPECT_EQ(page.responses_set, 1);
-    EXPECT_EQ(missing.responses_set, 1);
+    EXPECT_EQ(page.outcome, Loaded::Answered);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<p>");
+    EXPECT_EQ(missing.outcome, Loaded::Answered);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(other_port.outcome, Loaded::Answered);
+    EXPECT_EQ(other_port.status, 404);
+    EXPECT_EQ(m_environment.made.at(1).reason, "Not Found");
 }
 
 TEST_F(WebViewTest, FailedResponseLeavesTheRequestToTheNetwork) {
@@ -295,8 +368,9 @@ TEST_F(WebViewTest, FailedResponseLeavesTheRequestToTheNetwork) {
 }
 
 // A streamed answer waits on a deferral while its check runs off the main thread; it is given
-// only when the check passes, and is read as the web view reads it. Otherwise the request goes
-// on to the network (the deferral completed, no response set).
+// only when the check passes, and the runtime then reads it on a thread of its own after
+// rewinding it. Otherwise the request goes on to the network (the deferral completed, no
+// response set).
 TEST_F(WebViewTest, StreamedAnswerIsGivenOnceItsCheckHasPassedOffTheMainThread) {
     for (const bool passes : {true, false}) {
         SCOPED_TRACE(passes ? "check passes" : "check fails");
@@ -308,25 +382,64 @@ TEST_F(WebViewTest, StreamedAnswerIsGivenOnceItsCheckHasPassedOffTheMainThread) 
                 WebResponse{200, "OK", "Content-Type: application/octet-stream", body});
         }));
 
-        FakeRequestedArgs arguments("GET", "https://jogo.example/dados/grande.bin");
-        ASSERT_EQ(m_web_view.WebResourceRequested->Invoke(&m_web_view, &arguments), S_OK);
+        EXPECT_EQ(m_web_view.load("GET", "https://jogo.example/dados/grande.bin").outcome,
+                  Loaded::Waiting);
+        FakeRequestedArgs& arguments = *m_web_view.requests.back();
         EXPECT_EQ(arguments.deferrals, 1);
         EXPECT_EQ(arguments.responses_set, 0);
-        EXPECT_EQ(arguments.deferral.completed, 0);
 
-        ASSERT_TRUE(m_queue.run_once_posted());
+        while (arguments.deferral.completed == 0)
+            ASSERT_TRUE(m_queue.run_once_posted());
         EXPECT_NE(body->checked_on, std::thread::id());
         EXPECT_NE(body->checked_on, std::this_thread::get_id());
         EXPECT_EQ(arguments.deferral.completed, 1);
+        const Loaded loaded = FakeWebView::use_answer(arguments);
         if (passes) {
-            EXPECT_EQ(arguments.responses_set, 1);
-            ASSERT_EQ(m_environment.made.size(), 1u);
-            EXPECT_EQ(m_environment.made[0].headers, "Content-Type: application/octet-stream");
-            EXPECT_EQ(stream_bytes(m_environment.made[0].content.Get()), "a large stored file");
+            EXPECT_EQ(loaded.outcome, Loaded::Answered);
+            EXPECT_EQ(loaded.body, "a large stored file");
+            EXPECT_TRUE(loaded.read_off_the_ui_thread);
+            EXPECT_EQ(m_environment.made.at(0).headers, "Content-Type: application/octet-stream");
         } else {
-            EXPECT_EQ(arguments.responses_set, 0);
+            EXPECT_EQ(loaded.outcome, Loaded::Network);
             EXPECT_TRUE(m_environment.made.empty());
         }
+    }
+}
+
+// The runtime takes an answer whole, and large ones are reported to fail: a game file above
+// the limit is declined and comes from the site.
+TEST_F(WebViewTest, AnswersAboveTheLargestAreLeftToTheSite) {
+    struct Sized final : BodyStream {
+        explicit Sized(std::optional<std::uint64_t> length) : length(length) {}
+        std::optional<std::uint64_t> size() const override { return length; }
+        Result<std::size_t> read(std::span<std::byte>) override { return 0; }
+        std::optional<std::uint64_t> length;
+    };
+    struct Case {
+        const char* name;
+        decltype(WebResponse::body) body;
+        Loaded::Outcome outcome;
+    };
+    const std::vector<Case> cases{
+        {"stream at the limit", std::make_shared<Sized>(kLargestAnswer), Loaded::Waiting},
+        {"stream above it", std::make_shared<Sized>(kLargestAnswer + 1), Loaded::Network},
+        {"stream of unknown length", std::make_shared<Sized>(std::nullopt), Loaded::Network},
+        {"bytes above it", std::string(kLargestAnswer + 1, 'x'), Loaded::Network},
+        {"stored file of 256 MiB", std::make_shared<Sized>(std::uint64_t{256} << 20),
+         Loaded::Network},
+    };
+    for (const Case& c : cases) {
+        m_web_view = FakeWebView();
+        int asked = 0;
+        auto view = attach();
+        ASSERT_TRUE(view->add_request_filter(std::string(kSite) + "/*", [&](const WebRequest&) {
+            ++asked;
+            return std::optional<WebResponse>(WebResponse{200, "OK", "", c.body});
+        }));
+        EXPECT_EQ(m_web_view.load("GET", "https://jogo.example/dados/a.bin").outcome, c.outcome)
+            << c.name;
+        EXPECT_EQ(asked, 1) << c.name;
+        view->detach();
     }
 }
 
@@ -336,15 +449,15 @@ TEST_F(WebViewTest, DetachingLetsRequestsWaitingForTheirCheckGoToTheNetwork) {
         return std::optional<WebResponse>(
             WebResponse{200, "OK", "", std::make_shared<CheckedBody>("bytes", true)});
     }));
-    FakeRequestedArgs arguments("GET", "https://jogo.example/dados/grande.bin");
-    ASSERT_EQ(m_web_view.WebResourceRequested->Invoke(&m_web_view, &arguments), S_OK);
+    m_web_view.load("GET", "https://jogo.example/dados/grande.bin");
+    FakeRequestedArgs& arguments = *m_web_view.requests.back();
 
     view->detach();
     EXPECT_EQ(arguments.deferral.completed, 1);
     // The check's outcome, posted meanwhile, finds nothing left to answer.
     m_queue.run();
     EXPECT_EQ(arguments.deferral.completed, 1);
-    EXPECT_EQ(arguments.responses_set, 0);
+    EXPECT_EQ(FakeWebView::use_answer(arguments).outcome, Loaded::Network);
 }
 
 // A streamed body goes to the response as a stream that reads it when the web view reads, not
@@ -368,6 +481,7 @@ TEST(MakeResponseTest, StreamedBodyIsReadOnlyAsTheWebViewReadsIt) {
     };
     FakeEnvironment environment;
     auto pieces = std::make_shared<Pieces>();
+    // (Read here as a test reads it; the runtime's reading is the fakes' read_answer.)
     pieces->left = "twelve bytes";
 
     auto made = make_response(environment, WebResponse{200, "OK", "", pieces});
@@ -390,67 +504,89 @@ TEST_F(WebViewTest, NavigationHookDecidesEveryMainFrameNavigation) {
         };
     });
 
-    FakeNavigationArgs allowed("https://jogo.example/app/");
-    FakeNavigationArgs refused("https://elsewhere.example/");
-    ASSERT_EQ(m_web_view.NavigationStarting->Invoke(&m_web_view, &allowed), S_OK);
-    ASSERT_EQ(m_web_view.NavigationStarting->Invoke(&m_web_view, &refused), S_OK);
-
+    EXPECT_TRUE(m_web_view.load_document("https://jogo.example/app/"));
+    EXPECT_FALSE(m_web_view.load_document("https://elsewhere.example/"));
+    EXPECT_EQ(m_web_view.source, "https://jogo.example/app/");
+    // Within the document: not a navigation the hook is asked about.
+    m_web_view.same_document("https://jogo.example/app/#menu");
     EXPECT_THAT(judged, ElementsAre("https://jogo.example/app/", "https://elsewhere.example/"));
-    EXPECT_EQ(allowed.cancel, -1);  // never touched
-    EXPECT_EQ(refused.cancel, TRUE);
-
-    // The shell's own navigation goes to the web view, whose event then asks the hook.
-    ASSERT_TRUE(view->navigate("https://jogo.example/app/"));
-    EXPECT_THAT(m_web_view.navigations, ElementsAre("https://jogo.example/app/"));
 }
 
 TEST_F(WebViewTest, WithoutHookEveryNavigationProceeds) {
     auto view = attach();
-    FakeNavigationArgs arguments("https://anywhere.example/");
-    ASSERT_EQ(m_web_view.NavigationStarting->Invoke(&m_web_view, &arguments), S_OK);
-    EXPECT_EQ(arguments.cancel, -1);
+    EXPECT_TRUE(m_web_view.load_document("https://anywhere.example/"));
 }
 
 TEST_F(WebViewTest, NewWindowsAreHandledAndNothingOpens) {
     auto view = attach();
-    FakeNewWindowArgs arguments;  // its put_NewWindow is a stub: setting a window would fail
-    EXPECT_EQ(m_web_view.NewWindowRequested->Invoke(&m_web_view, &arguments), S_OK);
-    EXPECT_EQ(arguments.handled, TRUE);
+    // Its put_NewWindow is a stub: setting a window would fail. The page's window.open still
+    // gets a window object from the runtime.
+    EXPECT_FALSE(m_web_view.window_open());
 }
 
-TEST_F(WebViewTest, MessageNamesTheSenderAndTheAnswerGoesBackToThatPageOnce) {
-    auto view = attach([](WebViewOptions& o) { o.label = "main"; });
-    // The window already shows another page than the sender's: the message still names the
-    // sender's own address, which the SDK gives with the message.
-    m_web_view.source = "http://ombrelune.localhost/index.html";
-    FakeMessageArgs arguments("https://jogo.example/app/", R"({"cmd":"app_info"})");
-    ASSERT_EQ(m_web_view.WebMessageReceived->Invoke(&m_web_view, &arguments), S_OK);
+// An answer reaches the document that asked, for as long as it is shown, whatever its address
+// has become; a message of a document no longer shown names no page and gets no answer.
+TEST_F(WebViewTest, AnswersReachTheDocumentThatAskedAndOnlyIt) {
+    const std::string app = "https://jogo.example/app/";
+    struct Case {
+        const char* name;
+        std::function<void(FakeWebView&)> before;  // after the first page, before the message
+        std::string sender;
+        std::function<void(FakeWebView&)> after;  // before the answer
+        bool named;
+        bool answered;
+    };
+    const auto nothing = [](FakeWebView&) {};
+    const std::vector<Case> cases{
+        {"same page", nothing, app, nothing, true, true},
+        {"fragment change meanwhile", nothing, app,
+         [&](FakeWebView& w) { w.same_document(app + "#patching"); }, true, true},
+        {"pushState meanwhile", nothing, app,
+         [&](FakeWebView& w) { w.same_document(app + "patch/2"); }, true, true},
+        {"sent before a fragment change", [&](FakeWebView& w) { w.same_document(app + "#a"); }, app,
+         nothing, true, true},
+        {"reloaded meanwhile", nothing, app, [](FakeWebView& w) { w.reload(); }, true, false},
+        {"replaced meanwhile", nothing, app,
+         [](FakeWebView& w) { w.load_document("https://jogo.example/other/"); }, true, false},
+        {"from a document already replaced",
+         [](FakeWebView& w) { w.load_document("https://jogo.example/other/"); }, app, nothing,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_web_view = FakeWebView();
+        m_messages.clear();
+        m_replies.clear();
+        auto view = attach([](WebViewOptions& o) { o.label = "main"; });
+        ASSERT_TRUE(m_web_view.load_document(app));
+        c.before(m_web_view);
+        ASSERT_EQ(m_web_view.message_from_page(c.sender, R"({"cmd":"app_info"})"), S_OK);
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].window_label, "main");
+        EXPECT_EQ(m_messages[0].page_address, c.named ? c.sender : "");
+        EXPECT_EQ(m_messages[0].text, R"({"cmd":"app_info"})");
 
-    ASSERT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(m_messages[0].window_label, "main");
-    EXPECT_EQ(m_messages[0].page_address, "https://jogo.example/app/");
-    EXPECT_EQ(m_messages[0].text, R"({"cmd":"app_info"})");
-
-    // Answered while that page is gone: the page now shown does not get it.
-    m_replies[0]("first answer");
-    m_queue.run();
-    EXPECT_TRUE(m_web_view.posted.empty());
-
-    FakeMessageArgs again("https://jogo.example/app/", "{}");
-    m_web_view.source = "https://jogo.example/app/";
-    ASSERT_EQ(m_web_view.WebMessageReceived->Invoke(&m_web_view, &again), S_OK);
-    m_replies[1]("second answer");
-    m_replies[1]("said twice");
-    // Posted on the main thread's queue, not where the reply was given.
-    EXPECT_TRUE(m_web_view.posted.empty());
-    m_queue.run();
-    EXPECT_THAT(m_web_view.posted, ElementsAre("second answer"));
+        c.after(m_web_view);
+        m_replies[0]("the answer");
+        m_replies[0]("said twice");
+        // Posted on the main thread's queue, not where the reply was given.
+        EXPECT_THAT(m_web_view.posted, IsEmpty());
+        m_queue.run();
+        if (c.answered) {
+            EXPECT_THAT(m_web_view.posted, ElementsAre("the answer"));
+            EXPECT_THAT(m_web_view.posted_to_document, ElementsAre(m_web_view.document));
+        } else {
+            EXPECT_THAT(m_web_view.posted, IsEmpty());
+        }
+        view->detach();
+        settle();
+    }
 }
 
 TEST_F(WebViewTest, MessagesThatAreNotTextAreNotCalls) {
     auto view = attach();
-    FakeMessageArgs arguments("https://jogo.example/app/", std::nullopt);
-    ASSERT_EQ(m_web_view.WebMessageReceived->Invoke(&m_web_view, &arguments), S_OK);
+    ASSERT_TRUE(m_web_view.load_document("https://jogo.example/app/"));
+    ASSERT_EQ(m_web_view.message_from_page("https://jogo.example/app/", std::nullopt), S_OK);
     EXPECT_TRUE(m_messages.empty());
 }
 

@@ -14,7 +14,13 @@ namespace {
 
 class AgileBodyStream final : public IStream, public IAgileObject {
   public:
-    explicit AgileBodyStream(std::shared_ptr<BodyStream> body) : m_body(std::move(body)) {}
+    explicit AgileBodyStream(std::shared_ptr<BodyStream> body) : m_body(std::move(body)) {
+        // Marshalled by the free-threaded marshaler, the runtime's thread calls the stream
+        // itself: saying IAgileObject alone would still have the calls proxied through the
+        // thread that made it, the window's. Without a marshaler (out of memory), that is what
+        // happens, slower but correct.
+        CoCreateFreeThreadedMarshaler(static_cast<IStream*>(this), &m_marshaler);
+    }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr)
@@ -23,6 +29,8 @@ class AgileBodyStream final : public IStream, public IAgileObject {
             *object = static_cast<IStream*>(this);
         } else if (iid == IID_IAgileObject) {
             *object = static_cast<IAgileObject*>(this);
+        } else if (iid == IID_IMarshal && m_marshaler) {
+            return m_marshaler->QueryInterface(iid, object);
         } else {
             *object = nullptr;
             return E_NOINTERFACE;
@@ -87,9 +95,16 @@ class AgileBodyStream final : public IStream, public IAgileObject {
             default:
                 return STG_E_INVALIDFUNCTION;
         }
-        // The body reads forward only.
-        if (target != here)
+        // The body reads forward, and can start again from the top.
+        if (target == 0 && here != 0) {
+            if (!m_body->rewind())
+                return STG_E_INVALIDFUNCTION;
+            m_position = 0;
+            m_ended = false;
+            m_failed = false;
+        } else if (target != here) {
             return STG_E_INVALIDFUNCTION;
+        }
         if (reached != nullptr)
             reached->QuadPart = m_position;
         return S_OK;
@@ -161,6 +176,7 @@ class AgileBodyStream final : public IStream, public IAgileObject {
 
     const std::shared_ptr<BodyStream> m_body;
     std::atomic<ULONG> m_references{1};
+    ComPtr<IUnknown> m_marshaler;  // the free-threaded marshaler, aggregated
     std::mutex m_mutex;
     ULONGLONG m_position = 0;
     bool m_ended = false;

@@ -1,6 +1,8 @@
 #include "platform/windows/webview2/environment.h"
 
 #include <cstdio>
+#include <cwchar>
+#include <iterator>
 
 #include "base/fs.h"
 #include "base/os_error.h"
@@ -9,9 +11,15 @@ namespace ombrelune::platform::windows::webview2 {
 
 namespace {
 
+// A string option as the loader reads it: null when left unset (the loader takes an empty
+// string as a value given, an empty language for one).
 HRESULT give_out(const std::wstring& text, LPWSTR* value) {
     if (value == nullptr)
         return E_POINTER;
+    if (text.empty()) {
+        *value = nullptr;
+        return S_OK;
+    }
     *value = task_memory_copy(text);
     return *value == nullptr ? E_OUTOFMEMORY : S_OK;
 }
@@ -135,10 +143,20 @@ Result<std::string> runtime_version(const Loader& loader,
     return text;
 }
 
+std::wstring background_variable(COREWEBVIEW2_COLOR color) {
+    wchar_t text[9];
+    std::swprintf(text, std::size(text), L"%02X%02X%02X%02X", color.A, color.R, color.G, color.B);
+    return text;
+}
+
 Result<void> create_environment(const Loader& loader, const std::filesystem::path& data_folder,
                                 ICoreWebView2EnvironmentOptions* options,
-                                EnvironmentCompleted completed) {
+                                COREWEBVIEW2_COLOR background, EnvironmentCompleted completed) {
     TRY(make_directories(data_folder));
+    // The colour set through the controller comes too late for the first frames, which are
+    // white; the runtime reads this variable before it paints anything.
+    if (!SetEnvironmentVariableW(kBackgroundVariable, background_variable(background).c_str()))
+        return fail(std::string("WEBVIEW2_DEFAULT_BACKGROUND_COLOR: ") + last_os_error_text());
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
         [completed = std::move(completed)](HRESULT result,

@@ -16,7 +16,8 @@ namespace ombrelune::platform::windows::webview2 {
 // library MinGW lacks, so the port keeps them itself. Reference counted; main thread.
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
   public:
-    // `browser_arguments` are handed to the browser process verbatim.
+    // `browser_arguments` are handed to the browser process verbatim. A string option left unset
+    // (or empty) reads as null, as the loader expects of one not given.
     static ComPtr<ICoreWebView2EnvironmentOptions> make(std::wstring browser_arguments);
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override;
@@ -69,15 +70,22 @@ std::filesystem::path program_folder();
 // loader's error) when no usable runtime is installed for this user. Main thread.
 Result<std::string> runtime_version(const Loader& loader, ICoreWebView2EnvironmentOptions* options);
 
+// The variable the runtime reads its web views' first background colour from, before the
+// first paint, and its value for `color`: hex digits of alpha, red, green and blue.
+inline constexpr wchar_t kBackgroundVariable[] = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
+std::wstring background_variable(COREWEBVIEW2_COLOR color);
+
 // Starts creating the environment with the runtime the loader finds, browser data in
-// `data_folder` (created with its parents first; fails when it cannot be), and `options`.
+// `data_folder` (created with its parents first; fails when it cannot be), and `options`; its
+// web views paint `background` (alpha 0 or 255) from their first frame, set for the process
+// (kBackgroundVariable) before the runtime starts.
 // `completed` runs on the main thread once the environment exists or could not be made; until
 // then the thread must keep dispatching its window messages. Fails at once when the loader
 // refuses to start. Main thread.
 using EnvironmentCompleted = std::function<void(Result<ComPtr<ICoreWebView2Environment>>)>;
 Result<void> create_environment(const Loader& loader, const std::filesystem::path& data_folder,
                                 ICoreWebView2EnvironmentOptions* options,
-                                EnvironmentCompleted completed);
+                                COREWEBVIEW2_COLOR background, EnvironmentCompleted completed);
 
 // "message (HRESULT 0x...)" for a failed SDK call.
 std::string hresult_text(std::string_view message, HRESULT result);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/url.h"
 #include "platform/windows/webview2/body_stream.h"
 #include "platform/windows/webview2/environment.h"
 
@@ -20,10 +21,26 @@ Result<void> check(HRESULT result, std::string_view what) {
     return {};
 }
 
-// The carried pages' requests, which the asset handler answers and nothing else.
-bool is_asset_address(std::string_view address) {
-    const std::string prefix = std::string(kAssetHttpOrigin) + "/";
-    return address.starts_with(prefix) || address == kAssetHttpOrigin;
+// The carried pages' origin and the same host at another port. Those are never left to the
+// network, where many resolvers send *.localhost to loopback and whatever listens there would
+// answer; only the origin itself is the asset handler's.
+enum class AssetHost { No, Origin, OtherPort };
+
+AssetHost asset_host_of(std::string_view address) {
+    // The parser lower-cases scheme and host, so no spelling of the host slips past.
+    auto url = parse_url(address);
+    if (!url || url->scheme() != "http" || !url->has_host() || url->host() != kAssetHost)
+        return AssetHost::No;
+    return url->port() ? AssetHost::OtherPort : AssetHost::Origin;
+}
+
+// Whether the runtime can take `response` whole; a stream of unknown length might be any size.
+bool within_largest_answer(const WebResponse& response) {
+    if (const auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&response.body)) {
+        const auto size = *stream ? (*stream)->size() : std::optional<std::uint64_t>(0);
+        return size && *size <= kLargestAnswer;
+    }
+    return std::get<std::string>(response.body).size() <= kLargestAnswer;
 }
 
 WebResponse not_found() {
@@ -90,6 +107,21 @@ Result<std::shared_ptr<WebView>> WebView::attach(ComPtr<ICoreWebView2> web_view,
     return view;
 }
 
+template <typename Handler, typename Arguments>
+Result<void> WebView::subscribe(const IID& iid, AddHandler<Handler> add, RemoveHandler remove,
+                                HRESULT (WebView::*on_event)(Arguments*), const char* what) {
+    // The handler holds the view weakly: the web view holds the handler.
+    auto handler = make_handler<Handler>(
+        iid, [weak = weak_from_this(), on_event](ICoreWebView2*, Arguments* arguments) {
+            auto view = weak.lock();
+            return view ? (view.get()->*on_event)(arguments) : S_OK;
+        });
+    EventRegistrationToken token{};
+    TRY(check((m_web_view.Get()->*add)(handler.Get(), &token), what));
+    m_tokens.push_back({token, remove});
+    return {};
+}
+
 Result<void> WebView::set_up() {
     ComPtr<ICoreWebView2Settings> settings;
     TRY(check(m_web_view->get_Settings(&settings), "get_Settings"));
@@ -97,75 +129,104 @@ Result<void> WebView::set_up() {
               "put_IsZoomControlEnabled"));
     TRY(check(settings->put_IsWebMessageEnabled(TRUE), "put_IsWebMessageEnabled"));
 
-    // The carried pages' origin in its http form. The host is mapped to a folder so that none of
-    // its requests reaches the network; the filter below answers them from the asset handler.
-    ComPtr<ICoreWebView2_3> mapping;
-    // (ComPtr::As needs identifiers that MinGW cannot see in the SDK's header.)
-    TRY(check(m_web_view->QueryInterface(IID_ICoreWebView2_3,
-                                         reinterpret_cast<void**>(mapping.GetAddressOf())),
-              "ICoreWebView2_3"));
-    TRY(check(mapping->SetVirtualHostNameToFolderMapping(
-                  to_wide(kAssetHost).c_str(), m_options.asset_folder.c_str(),
-                  COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND_DENY_CORS),
-              "SetVirtualHostNameToFolderMapping"));
-    TRY(check(m_web_view->AddWebResourceRequestedFilter(
-                  to_wide(std::string(kAssetHttpOrigin) + "/*").c_str(),
-                  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-              "AddWebResourceRequestedFilter"));
+    // The carried pages' origin in its http form, answered by the asset handler alone. The host
+    // is not mapped to a folder: the runtime would serve a mapped host itself and never raise
+    // the event for it. The filter answers every request of the host (404 for what the handler
+    // lacks), so none reaches the network, where many resolvers send *.localhost to loopback;
+    // so does the second, for the same host at any port.
+    TRY(add_sdk_filter(std::string(kAssetHttpOrigin) + "/*"));
+    TRY(add_sdk_filter(std::string(kAssetHttpOrigin) + ":*"));
 
-    // The handlers hold the view weakly: the web view holds them.
-    std::weak_ptr<WebView> weak = weak_from_this();
-    EventRegistrationToken token{};
-    auto requested = make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
-        IID_ICoreWebView2WebResourceRequestedEventHandler,
-        [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* arguments) {
-            auto view = weak.lock();
-            return view ? view->on_web_resource_requested(arguments) : S_OK;
-        });
-    TRY(check(m_web_view->add_WebResourceRequested(requested.Get(), &token),
-              "add_WebResourceRequested"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_WebResourceRequested});
-
+    TRY(subscribe(IID_ICoreWebView2WebResourceRequestedEventHandler,
+                  &ICoreWebView2::add_WebResourceRequested,
+                  &ICoreWebView2::remove_WebResourceRequested, &WebView::on_web_resource_requested,
+                  "add_WebResourceRequested"));
     // The main frame's navigations only: frames have an event of their own, not handled here.
-    auto starting = make_handler<ICoreWebView2NavigationStartingEventHandler>(
-        IID_ICoreWebView2NavigationStartingEventHandler,
-        [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* arguments) {
-            auto view = weak.lock();
-            return view ? view->on_navigation_starting(arguments) : S_OK;
-        });
-    TRY(check(m_web_view->add_NavigationStarting(starting.Get(), &token),
-              "add_NavigationStarting"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_NavigationStarting});
+    TRY(subscribe(IID_ICoreWebView2NavigationStartingEventHandler,
+                  &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
+                  &WebView::on_navigation_starting, "add_NavigationStarting"));
+    TRY(subscribe(IID_ICoreWebView2NewWindowRequestedEventHandler,
+                  &ICoreWebView2::add_NewWindowRequested, &ICoreWebView2::remove_NewWindowRequested,
+                  &WebView::on_new_window_requested, "add_NewWindowRequested"));
+    TRY(subscribe(IID_ICoreWebView2WebMessageReceivedEventHandler,
+                  &ICoreWebView2::add_WebMessageReceived, &ICoreWebView2::remove_WebMessageReceived,
+                  &WebView::on_web_message, "add_WebMessageReceived"));
+    TRY(subscribe(IID_ICoreWebView2SourceChangedEventHandler, &ICoreWebView2::add_SourceChanged,
+                  &ICoreWebView2::remove_SourceChanged, &WebView::on_source_changed,
+                  "add_SourceChanged"));
+    TRY(subscribe(IID_ICoreWebView2ContentLoadingEventHandler, &ICoreWebView2::add_ContentLoading,
+                  &ICoreWebView2::remove_ContentLoading, &WebView::on_content_loading,
+                  "add_ContentLoading"));
 
-    // Handled, with no new window given: nothing opens, whatever asked.
-    auto new_window = make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
-        IID_ICoreWebView2NewWindowRequestedEventHandler,
-        [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* arguments) {
-            return arguments->put_Handled(TRUE);
-        });
-    TRY(check(m_web_view->add_NewWindowRequested(new_window.Get(), &token),
-              "add_NewWindowRequested"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_NewWindowRequested});
-
-    auto message = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
-        IID_ICoreWebView2WebMessageReceivedEventHandler,
-        [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* arguments) {
-            auto view = weak.lock();
-            return view ? view->on_web_message(arguments) : S_OK;
-        });
-    TRY(check(m_web_view->add_WebMessageReceived(message.Get(), &token), "add_WebMessageReceived"));
-    m_tokens.push_back({token, &ICoreWebView2::remove_WebMessageReceived});
-
-    if (!m_options.injected_script.empty()) {
-        // Applies to every document created from now on, the first page included.
-        TRY(check(m_web_view->AddScriptToExecuteOnDocumentCreated(
-                      to_wide(top_frame_script(m_options.injected_script)).c_str(), nullptr),
-                  "AddScriptToExecuteOnDocumentCreated"));
+    std::weak_ptr<WebView> weak = weak_from_this();
+    if (m_options.injected_script.empty()) {
+        m_script_ready = true;
+    } else {
+        // Applies to every document created once the registration has completed, which the
+        // runtime reports on a later turn of the loop; the first page waits for it.
+        auto registered =
+            make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                [weak](HRESULT, LPCWSTR) {
+                    // A page whose interface failed to register still shows, rather than none:
+                    // its calls then find no interface, which the page reports itself.
+                    if (auto view = weak.lock())
+                        view->script_registered();
+                    return S_OK;
+                });
+        TRY(check(
+            m_web_view->AddScriptToExecuteOnDocumentCreated(
+                to_wide(top_frame_script(m_options.injected_script)).c_str(), registered.Get()),
+            "AddScriptToExecuteOnDocumentCreated"));
     }
+    // The filters the shell adds right after the window is built come before the first page.
+    m_post([weak] {
+        if (auto view = weak.lock())
+            view->first_turn_passed();
+    });
     return {};
 }
 
+Result<void> WebView::add_sdk_filter(const std::string& pattern) {
+    // Where the runtime has them, filters with source kinds: the deprecated call reaches the
+    // main frame and its same-origin frames only, not other frames or any worker.
+    ComPtr<ICoreWebView2_22> with_kinds;
+    if (SUCCEEDED(m_web_view->QueryInterface(IID_ICoreWebView2_22,
+                                             reinterpret_cast<void**>(with_kinds.GetAddressOf()))))
+        return check(with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                         to_wide(pattern).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                         COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL),
+                     "AddWebResourceRequestedFilterWithRequestSourceKinds");
+    return check(m_web_view->AddWebResourceRequestedFilter(to_wide(pattern).c_str(),
+                                                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+                 "AddWebResourceRequestedFilter");
+}
+
+void WebView::first_turn_passed() {
+    m_turn_passed = true;
+    navigate_first_page();
+}
+
+void WebView::script_registered() {
+    m_script_ready = true;
+    navigate_first_page();
+}
+
+void WebView::navigate_first_page() {
+    if (m_navigated || !m_turn_passed || !m_script_ready)
+        return;
+    m_navigated = true;
+    // Asked for earlier, when the caller could only be told that it was taken; an address the
+    // web view refuses leaves the window on its background.
+    if (m_first_page)
+        (void)m_web_view->Navigate(to_wide(*m_first_page).c_str());
+    m_first_page.reset();
+}
+
 void WebView::detach() {
+    // A first page not yet asked of the web view is not asked of a detached one.
+    m_navigated = true;
+    m_first_page.reset();
     for (const Token& token : m_tokens)
         (m_web_view.Get()->*token.remove)(token.token);
     m_tokens.clear();
@@ -178,14 +239,16 @@ void WebView::detach() {
 Result<void> WebView::add_request_filter(std::string pattern, RequestHandler handler) {
     // The SDK's pattern language reads "*" as any text, which covers at least what the
     // contract's trailing "*" does; the filters decide again by the contract's rule.
-    TRY(check(m_web_view->AddWebResourceRequestedFilter(to_wide(pattern).c_str(),
-                                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-              "AddWebResourceRequestedFilter"));
+    TRY(add_sdk_filter(pattern));
     m_filters.add(std::move(pattern), std::move(handler));
     return {};
 }
 
 Result<void> WebView::navigate(const std::string& address) {
+    if (!m_navigated) {
+        m_first_page = address;
+        return {};
+    }
     return check(m_web_view->Navigate(to_wide(address).c_str()), "Navigate");
 }
 
@@ -225,13 +288,15 @@ HRESULT WebView::on_web_resource_requested(ICoreWebView2WebResourceRequestedEven
 
     const WebRequest web_request{method.utf8(), address.utf8()};
     std::optional<WebResponse> response;
-    if (is_asset_address(web_request.address)) {
-        if (m_options.asset_handler)
+    if (const AssetHost asset = asset_host_of(web_request.address); asset != AssetHost::No) {
+        if (asset == AssetHost::Origin && m_options.asset_handler)
             response = m_options.asset_handler(web_request);
         if (!response)
             response = not_found();
     } else {
         response = m_filters.answer(web_request);
+        if (response && !within_largest_answer(*response))
+            response.reset();
     }
     // A request no filter answers is left as it is: the web view loads it from the network.
     if (!response)
@@ -286,11 +351,33 @@ void WebView::finish_checked(std::uint64_t id, const Result<void>& checked) {
     waiting.deferral->Complete();
 }
 
+HRESULT WebView::on_source_changed(ICoreWebView2SourceChangedEventArgs* arguments) {
+    BOOL new_document = FALSE;
+    const HRESULT result = arguments->get_IsNewDocument(&new_document);
+    if (FAILED(result))
+        return result;
+    if (new_document)
+        m_shown.replaced(page_address());
+    else
+        m_shown.moved(page_address());
+    return S_OK;
+}
+
+HRESULT WebView::on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* arguments) {
+    // Handled, with no new window given: nothing opens, whatever asked.
+    return arguments->put_Handled(TRUE);
+}
+
+HRESULT WebView::on_content_loading(ICoreWebView2ContentLoadingEventArgs*) {
+    // Every new document, a reload's included, which keeps its address.
+    m_shown.replaced(page_address());
+    return S_OK;
+}
+
 HRESULT WebView::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* arguments) {
     if (!m_on_message)
         return S_OK;
-    // The sender's own address, which the SDK gives with each message: the page the window
-    // shows may already be another.
+    // The sender's own address, which the SDK gives with each message.
     TaskText source;
     TaskText text;
     HRESULT result = arguments->get_Source(source.put());
@@ -300,17 +387,20 @@ HRESULT WebView::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* argume
     if (FAILED(arguments->TryGetWebMessageAsString(text.put())))
         return S_OK;
 
+    // A message of a document no longer shown names no page, and its answer has nowhere to go:
+    // a web message reaches whatever document is shown.
     std::string sender = source.utf8();
+    const std::optional<std::uint64_t> document = m_shown.sent_by_shown(sender);
+    if (!document)
+        sender.clear();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<WebView> weak = weak_from_this();
-    IpcReply reply = [weak, post = m_post, answered, sender](std::string answer) {
-        if (answered->exchange(true))
+    IpcReply reply = [weak, post = m_post, answered, document](std::string answer) {
+        if (!document || answered->exchange(true))
             return;
-        post([weak, sender, answer = std::move(answer)] {
+        post([weak, document, answer = std::move(answer)] {
             auto view = weak.lock();
-            // A web message goes to whatever page is shown: never hand one page's answer to
-            // the page that replaced it.
-            if (view && view->page_address() == sender)
+            if (view && view->m_shown.number() == *document)
                 view->post_message(answer);
         });
     };

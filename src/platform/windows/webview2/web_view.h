@@ -7,7 +7,6 @@
 // interfaces only, so tests drive it with fakes of them.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "platform/request_filters.h"
 #include "platform/windows/webview2/body_checker.h"
 #include "platform/windows/webview2/com.h"
+#include "platform/windows/webview2/shown_document.h"
 
 namespace ombrelune::platform::windows::webview2 {
 
@@ -29,10 +29,13 @@ struct WebViewOptions {
     NavigationHook navigation_hook;  // absent: every navigation proceeds
     RequestHandler asset_handler;    // the carried pages; absent: every asset request is 404
     bool zoom_hotkeys = false;
-    // The folder the local asset host is mapped to. It stays empty: the carried pages come from
-    // the asset handler, and the mapping only keeps every request of that host off the network.
-    std::filesystem::path asset_folder;
 };
+
+// The largest answer the web view is given from a shell filter. The runtime reads an answer
+// whole before the page sees it, and answers from about 65 MB up are reported to fail (feedback
+// tracker #4816, open). Half that leaves a margin: a larger stored file is declined and comes
+// from the game site, as on a machine without the install, which is slower but loads.
+inline constexpr std::uint64_t kLargestAnswer = std::uint64_t{32} << 20;
 
 // Queues a task for the main thread. Any thread.
 using PostToMainThread = std::function<void(std::function<void()>)>;
@@ -43,7 +46,8 @@ class WebView final : public std::enable_shared_from_this<WebView> {
   public:
     // Sets up `web_view` as the shell asks (settings, asset origin, request interception,
     // navigation and new-window handling, the page-side interface, messages). Fails with the
-    // SDK's error when one of those calls fails. Main thread.
+    // SDK's error when one of those calls fails. The page-side interface is registered through
+    // the message loop: no page loads before it is ready (see navigate). Main thread.
     static Result<std::shared_ptr<WebView>> attach(ComPtr<ICoreWebView2> web_view,
                                                    ComPtr<ICoreWebView2Environment> environment,
                                                    WebViewOptions options, MessageSink on_message,
@@ -56,10 +60,17 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     const std::string& label() const { return m_options.label; }
 
     // The contract's request filters: the web view offers the requests the pattern covers, of
-    // every kind, and the filters decide in the contract's order. Main thread.
+    // every kind (documents of every frame, dedicated, shared and service workers, where the
+    // runtime can tell them), and the filters decide in the contract's order. The runtime sees
+    // every request of a kind only for filters added before the first page loads: add them in
+    // the same turn of the loop as the window is built. An answer above kLargestAnswer is
+    // declined. Main thread.
     Result<void> add_request_filter(std::string pattern, RequestHandler handler);
 
-    // Navigates the main frame; the navigation hook decides it like any other. Main thread.
+    // Navigates the main frame; the navigation hook decides it like any other. The first
+    // navigation waits for a later turn of the message loop and for the page-side interface's
+    // registration, so that the filters added meanwhile and the interface are in place for the
+    // first page. Main thread.
     Result<void> navigate(const std::string& address);
 
     // The address of the document the web view shows. Main thread.
@@ -73,9 +84,13 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     void detach();
 
   private:
+    template <typename Handler>
+    using AddHandler = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(Handler*,
+                                                                    EventRegistrationToken*);
+    using RemoveHandler = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(EventRegistrationToken);
     struct Token {
         EventRegistrationToken token{};
-        HRESULT (STDMETHODCALLTYPE ICoreWebView2::*remove)(EventRegistrationToken) = nullptr;
+        RemoveHandler remove = nullptr;
     };
 
     WebView(ComPtr<ICoreWebView2> web_view, ComPtr<ICoreWebView2Environment> environment,
@@ -85,6 +100,22 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* arguments);
     HRESULT on_web_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* arguments);
     HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* arguments);
+    HRESULT on_source_changed(ICoreWebView2SourceChangedEventArgs* arguments);
+    HRESULT on_content_loading(ICoreWebView2ContentLoadingEventArgs* arguments);
+    HRESULT on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* arguments);
+
+    // Has `on_event` handle the web view's event (`add`, `remove`, handler identifier `iid`)
+    // until detach; fails with the SDK's error, naming `what`.
+    template <typename Handler, typename Arguments>
+    Result<void> subscribe(const IID& iid, AddHandler<Handler> add, RemoveHandler remove,
+                           HRESULT (WebView::*on_event)(Arguments*), const char* what);
+
+    // Adds the SDK's filter for `pattern`, of every kind the runtime can offer.
+    Result<void> add_sdk_filter(const std::string& pattern);
+    // The first navigation goes once both have happened.
+    void first_turn_passed();
+    void script_registered();
+    void navigate_first_page();
 
     // A streamed answer is given only once its check has passed, which runs off the main thread:
     // the request waits on a deferral meanwhile.
@@ -108,6 +139,11 @@ class WebView final : public std::enable_shared_from_this<WebView> {
     std::map<std::uint64_t, CheckedAnswer> m_waiting_for_check;
     std::uint64_t m_last_check = 0;
     std::unique_ptr<BodyChecker> m_checker;  // made at the first streamed answer
+    ShownDocument m_shown;
+    bool m_turn_passed = false;
+    bool m_script_ready = false;
+    bool m_navigated = false;                 // the first navigation has gone
+    std::optional<std::string> m_first_page;  // asked for before it could go
 };
 
 // The top-frame guard the page-side interface is wrapped in: the SDK runs scripts added for

@@ -271,9 +271,13 @@ Result<std::shared_ptr<Window>> WebView2Host::create_window(const WindowConfig& 
 Result<void> WebView2Host::build_web_view(WebView2Window& window,
                                           ICoreWebView2EnvironmentOptions* options) {
     const WindowConfig& config = window.config();
+    // The web view paints the window's colour until the page does (transparent: nothing).
+    const COREWEBVIEW2_COLOR background{static_cast<BYTE>(config.transparent ? 0 : 255),
+                                        config.background.red, config.background.green,
+                                        config.background.blue};
     // The environment and then the controller complete through the message loop.
     std::optional<Result<ComPtr<ICoreWebView2Environment>>> environment;
-    TRY(create_environment(*m_loader, config.data_directory, options,
+    TRY(create_environment(*m_loader, config.data_directory, options, background,
                            [&environment](Result<ComPtr<ICoreWebView2Environment>> made) {
                                environment = std::move(made);
                            }));
@@ -299,14 +303,9 @@ Result<void> WebView2Host::build_web_view(WebView2Window& window,
     TRY_ASSIGN(window.m_controller, std::move(*controller));
 
     window.m_controller->put_Bounds(window.m_frame->web_view_area());
-    // The web view paints the window's colour until the page does (transparent: nothing).
     if (auto controller2 = query<ICoreWebView2Controller2>(window.m_controller.Get(),
-                                                           IID_ICoreWebView2Controller2)) {
-        const COREWEBVIEW2_COLOR color{static_cast<BYTE>(config.transparent ? 0 : 255),
-                                       config.background.red, config.background.green,
-                                       config.background.blue};
-        controller2->put_DefaultBackgroundColor(color);
-    }
+                                                           IID_ICoreWebView2Controller2))
+        controller2->put_DefaultBackgroundColor(background);
     if (auto controller4 = query<ICoreWebView2Controller4>(window.m_controller.Get(),
                                                            IID_ICoreWebView2Controller4))
         controller4->put_AllowExternalDrop(config.file_drop_handler ? TRUE : FALSE);
@@ -327,8 +326,6 @@ Result<void> WebView2Host::build_web_view(WebView2Window& window,
     view_options.navigation_hook = config.navigation_hook;
     view_options.asset_handler = m_asset_handler;
     view_options.zoom_hotkeys = config.zoom_hotkeys;
-    view_options.asset_folder = config.data_directory / L"EmptyAssetFolder";
-    TRY(make_directories(view_options.asset_folder));
     MessageSink sink = [this](IpcMessage message, IpcReply reply) {
         if (m_ipc_handler)
             m_ipc_handler(std::move(message), std::move(reply));
