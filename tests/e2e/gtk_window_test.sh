@@ -31,14 +31,6 @@ await_answer() {
 }
 # command CMD ARGS_JSON: has the page run CMD and waits for its answer.
 command() { site_send_command "$1" "$2"; await_answer 30; }
-# shows SELECTOR TEXT / shows_match SELECTOR REGEX: what an element of the page shows.
-shown() { site_send_command eval-text "{\"selector\":\"$1\"}" && site_await_answer 10; }
-shows() { shown "$1" && [ "$site_answer" = "{\"ok\":\"$2\"}" ]; }
-shows_match() { shown "$1" && [[ "$(sed -E 's/^\{"ok":"(.*)"\}$/\1/' <<<"$site_answer")" =~ $2 ]]; }
-# wait_shows SECONDS SELECTOR TEXT and wait_shows_match SECONDS SELECTOR REGEX, saying what the
-# element showed last when they give up.
-wait_shows() { wait_for "$1" shows "$2" "$3" || { echo "     $2 shows $site_answer"; return 1; }; }
-wait_shows_match() { wait_for "$1" shows_match "$2" "$3" || { echo "     $2 shows $site_answer"; return 1; }; }
 # The program's top-level window, as the X server lists it.
 window_id() { xwininfo -root -tree 2>/dev/null | awk '/"Ombrelune": \(/ {print $1; exit}'; }
 window_exists() { [ -n "$(window_id)" ]; }
@@ -102,7 +94,7 @@ icons="$(xprop -id "$(window_id)" -notype _NET_WM_ICON 2>/dev/null | grep -o 'Ic
 echo "     _NET_WM_ICON: $icons"
 check "the window carries its icon from 16 to 128 px" \
     test "$icons" = "Icon (16 x 16) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) "
-check "the launcher page shows the install button" wait_shows 15 '#main' Instalar
+check "the launcher page shows the install button" site_wait_text 15 '#main' Instalar
 sleep 1
 shot launcher-page
 # The site's test page puts a frame of its own site on itself.
@@ -212,21 +204,21 @@ check "the launcher page calls again once the window shows it" grep -q '"ok":{' 
 # A patch run driven through the launcher page as a player would, held to 1 MB/s so that the
 # page shows it under way for a few seconds.
 command eval-choose '{"selector":"#limit","value":"1"}'
-check "the launcher sets the download limit" wait_shows 10 '#files-note' "Download limitado a 1 MB/s."
-check "the main button offers the install" wait_shows 10 '#main' Instalar
+check "the launcher sets the download limit" site_wait_text 10 '#files-note' "Download limitado a 1 MB/s."
+check "the main button offers the install" site_wait_text 10 '#main' Instalar
 command eval-click '{"selector":"#main"}'
 check "the launcher page sees the files downloading" site_wait_report 30 patch-downloading
 sleep 1.5
 shot launcher-patch
 check "the launcher shows files, bytes, speed and time left" \
-    wait_shows_match 10 '#detail' '^[0-9]+ de [0-9]+ arquivos · [0-9,]+ [KM]?B de [0-9,]+ MB · ([0-9,]+ [KM]?B/s · faltam [0-9]+ (s|min)|calculando o tempo…)$'
+    site_wait_match 10 '#detail' '^[0-9]+ de [0-9]+ arquivos · [0-9,]+ [KM]?B de [0-9,]+ MB · ([0-9,]+ [KM]?B/s · faltam [0-9]+ (s|min)|calculando o tempo…)$'
 check "the page saw the run end ready" site_wait_report 60 patch-ready
 ready="$(site_report patch-ready)"
 echo "     at ready: $ready"
 check "the page saw several game-patch events" grep -qE '"events":([3-9]|[1-9][0-9]+),' <<<"$ready"
-check "the main button offers to play" wait_shows 10 '#main' Jogar
-check "the launcher says the game is ready" wait_shows 10 '#status' "Pronto para jogar."
-check "the launcher shows the disk use" wait_shows_match 10 '#disk' '^[0-9]+,[0-9] MB$'
+check "the main button offers to play" site_wait_text 10 '#main' Jogar
+check "the launcher says the game is ready" site_wait_text 10 '#status' "Pronto para jogar."
+check "the launcher shows the disk use" site_wait_match 10 '#disk' '^[0-9]+,[0-9] MB$'
 # The game page: its document comes from the site, every file it loads from the installed copy.
 # The site forbids caching, so a file the web view took from the network would be in the log.
 manifest="$site_www/app/manifest.json"
