@@ -1,6 +1,7 @@
 // Test bench for the demo site's launcher page: its files served on loopback as the site serves
-// them (with the program's emblem and logo beside them), a small manifest, and in the page a
-// stand-in of the program's interface whose answers each test scripts and whose calls it reads.
+// them (with the program's style sheet, emblem and logo beside them), a small manifest, and in
+// the page a stand-in of the program's interface whose answers each test scripts and whose calls
+// it reads.
 
 import { readFile } from "node:fs/promises";
 import http from "node:http";
@@ -12,6 +13,7 @@ const kFiles = {
   "/app/": [path.join(kAppFolder, "index.html"), "text/html; charset=utf-8"],
   "/app/launcher.js": [path.join(kAppFolder, "launcher.js"), "text/javascript"],
   "/app/launcher.css": [path.join(kAppFolder, "launcher.css"), "text/css"],
+  "/app/shell.css": [path.join(repoRoot, "shell/shell.css"), "text/css"],
   "/app/mark.svg": [path.join(repoRoot, "shell/mark.svg"), "image/svg+xml"],
   "/app/logo.webp": [path.join(repoRoot, "shell/logo.webp"), "image/webp"],
 };
