@@ -2,8 +2,9 @@
 # End-to-end test of the desktop program in a real window: runs ombrelune-demo under an X server
 # with openbox against the demo site (tools/demo-site), and follows what the demo pages report
 # back to the site: the window, a patch run, the game page loading its files from the installed
-# copy, a second copy and the close. Screenshots of the entry page, the launcher page during the
-# patch and the game page go to SHOTS. Run it under xvfb-run:
+# copy, a second copy and the close; the patch run is driven through the launcher page's own
+# controls. Screenshots of the entry page, the launcher page before and during the patch and the
+# game page go to SHOTS. Run it under xvfb-run:
 #   xvfb-run -a -s "-screen 0 1920x1080x24" gtk_window_test.sh PROGRAM CERT KEY PORT STATE SHOTS [RELEASE]
 # With RELEASE (a .deb), the site's release feed offers it and the test ends with the update
 # installed as far as the hand-off to the system's package installer, for which a stand-in on
@@ -93,11 +94,14 @@ icons="$(xprop -id "$(window_id)" -notype _NET_WM_ICON 2>/dev/null | grep -o 'Ic
 echo "     _NET_WM_ICON: $icons"
 check "the window carries its icon from 16 to 128 px" \
     test "$icons" = "Icon (16 x 16) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) "
+check "the launcher page shows the install button" site_wait_text 15 '#main' Instalar
+sleep 1
+shot launcher-page
+# The site's test page puts a frame of its own site on itself.
+command eval-navigate '{"url":"https://127.0.0.1:'"$port"'/app/teste/"}'
 site_wait_report 15 frame
 check "a frame reaches neither the interface nor the message handler" \
     test "$(site_report frame)" = '"undefined/undefined"'
-sleep 1
-shot launcher-page
 
 command toggle_fullscreen '{}'
 check "toggle_fullscreen answers true" test "$site_answer" = '{"ok":true}'
@@ -197,20 +201,24 @@ check "a site page leaving for a carried page gets nothing of a carried page's" 
 command app_info '{}'
 check "the launcher page calls again once the window shows it" grep -q '"ok":{' <<<"$site_answer"
 
-# A patch run, held to 1 MiB/s so that the launcher page shows it under way for a few seconds.
-command patch_limit '{"mb":1}'
-check "patch_limit answers" test "$site_answer" = '{"ok":null}'
-site_send_command patch_start '{}'
+# A patch run driven through the launcher page as a player would, held to 1 MB/s so that the
+# page shows it under way for a few seconds.
+command eval-choose '{"selector":"#limit","value":"1"}'
+check "the launcher sets the download limit" site_wait_text 10 '#files-note' "Download limitado a 1 MB/s."
+check "the main button offers the install" site_wait_text 10 '#main' Instalar
+command eval-click '{"selector":"#main"}'
 check "the launcher page sees the files downloading" site_wait_report 30 patch-downloading
 sleep 1.5
 shot launcher-patch
-await_answer 60
-check "patch_start answers once the run is done" test "$site_answer" = '{"ok":null}'
-check "the page saw the run end ready" site_wait_report 10 patch-ready
+check "the launcher shows files, bytes, speed and time left" \
+    site_wait_match 10 '#detail' '^[0-9]+ de [0-9]+ arquivos · [0-9,]+ [KM]?B de [0-9,]+ MB · ([0-9,]+ [KM]?B/s · faltam [0-9]+ (s|min)|calculando o tempo…)$'
+check "the page saw the run end ready" site_wait_report 60 patch-ready
 ready="$(site_report patch-ready)"
 echo "     at ready: $ready"
 check "the page saw several game-patch events" grep -qE '"events":([3-9]|[1-9][0-9]+),' <<<"$ready"
-
+check "the main button offers to play" site_wait_text 10 '#main' Jogar
+check "the launcher says the game is ready" site_wait_text 10 '#status' "Pronto para jogar."
+check "the launcher shows the disk use" site_wait_match 10 '#disk' '^[0-9]+,[0-9] MB$'
 # The game page: its document comes from the site, every file it loads from the installed copy.
 # The site forbids caching, so a file the web view took from the network would be in the log.
 manifest="$site_www/app/manifest.json"
@@ -231,7 +239,7 @@ for damaged in "${damaged_files[@]}"; do
     stored_files+=("$stored")
 done
 mark=$(wc -l <"$site_log")
-command eval-navigate '{"url":"https://127.0.0.1:'"$port"'/jogo/"}'
+site_send_command eval-click '{"selector":"#main"}'
 check "the game page reports what it loaded" site_wait_report 60 game
 game="$(site_report game)"
 echo "     game: $game"

@@ -34,7 +34,7 @@ const exportTool =
   process.env.OMBRELUNE_CARRIED_PAGES_EXPORT ??
   path.join(repoRoot, "build/default/tests/pages/carried_pages_export");
 
-function listen(server) {
+export function listen(server) {
   return new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(0, "127.0.0.1", () => resolve(server.address().port));
@@ -83,6 +83,25 @@ class GameSite {
   }
 }
 
+// Debian's Chromium, headless, kept off the network.
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.OMBRELUNE_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      // Nothing may leave the machine: every name but the loopback address fails to resolve.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+    ],
+  });
+}
+
 export class Bench {
   static async start() {
     const bench = new Bench();
@@ -107,21 +126,7 @@ export class Bench {
     bench.localOrigin = await bench.#serveCarriedFiles(bench.siteOrigin);
     bench.compiledLocalOrigin = await bench.#serveCarriedFiles(kCompiledSite);
 
-    bench.browser = await chromium.launch({
-      executablePath: process.env.OMBRELUNE_CHROMIUM ?? "/usr/bin/chromium",
-      headless: true,
-      args: [
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        // Nothing may leave the machine: every name but the loopback address fails to resolve.
-        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-      ],
-    });
+    bench.browser = await launchChromium();
     return bench;
   }
 

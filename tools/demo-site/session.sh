@@ -13,6 +13,9 @@
 #   site_send_command CMD ARGS      has the page run CMD with ARGS (JSON); sets site_sent
 #   site_await_answer SECONDS       the page's answer to the last command in site_answer (empty
 #                                   when none came before the deadline)
+#   site_wait_text SECONDS SELECTOR TEXT    until the element SELECTOR of the page shows TEXT
+#   site_wait_match SECONDS SELECTOR REGEX  until what it shows matches REGEX (both say what it
+#                                   showed last when they give up)
 #   session_start STATE             a home and runtime folder of its own under STATE, and openbox
 #   session_stop                    stops openbox
 #   screenshot FILE                 the whole screen as a PNG
@@ -28,6 +31,7 @@ site_www=""
 site_seq=0
 site_sent=""
 site_answer=""
+site_shown=""
 session_wm_pid=""
 
 wait_for() {
@@ -83,6 +87,21 @@ site_await_answer() {
     site_answer=""
     site_wait_report "$1" "answer-$site_seq" || return 1
     site_answer="$(site_report "answer-$site_seq")"
+}
+
+# What the element SELECTOR of the page shows, in site_shown.
+site_read_text() {
+    site_send_command eval-text "{\"selector\":\"$1\"}"
+    site_await_answer 10 || return 1
+    site_shown="$(sed -E 's/^\{"ok":"(.*)"\}$/\1/' <<<"$site_answer")"
+}
+site_text_is() { site_read_text "$1" && [ "$site_shown" = "$2" ]; }
+site_text_matches() { site_read_text "$1" && [[ "$site_shown" =~ $2 ]]; }
+site_wait_text() {
+    wait_for "$1" site_text_is "$2" "$3" || { echo "     $2 shows: $site_shown" >&2; return 1; }
+}
+site_wait_match() {
+    wait_for "$1" site_text_matches "$2" "$3" || { echo "     $2 shows: $site_shown" >&2; return 1; }
 }
 
 session_start() {

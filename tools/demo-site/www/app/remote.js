@@ -18,6 +18,18 @@
       setTimeout(() => { location.href = command.args.url; }, 200);
       return 'asked';
     }
+    // Driving a page as a player would: a click, a choice in a list, and what an element shows.
+    if (command.cmd === 'eval-click') {
+      document.querySelector(command.args.selector).click();
+      return 'clicked';
+    }
+    if (command.cmd === 'eval-choose') {
+      const element = document.querySelector(command.args.selector);
+      element.value = command.args.value;
+      element.dispatchEvent(new Event('change', { bubbles: true }));
+      return element.value;
+    }
+    if (command.cmd === 'eval-text') return document.querySelector(command.args.selector).textContent;
     if (!shell) throw new Error('sem a interface do programa');
     if (command.cmd === 'eval-keep-calling') {
       // Calls without pause for a while, so that some call is on its way whenever the window
