@@ -1,7 +1,8 @@
 #!/bin/bash
 # The installer's whole cycle in a fresh Wine prefix, with the program's own update code:
 #   1. install version N silently: files, shortcuts, installed-programs entry, the runtime's
-#      bootstrapper run from beside the setup file;
+#      bootstrapper run from beside the setup file; again over itself once the runtime is
+#      registered, without the bootstrapper;
 #   2. a forged installer offered by the feed is refused and nothing is started;
 #   3. an update whose file replacement fails (the program's file held open) leaves N whole and
 #      runnable, and starts it again;
@@ -162,6 +163,14 @@ expect_eq "entry quiet uninstall" "\"$program_folder\\uninstall.exe\" /S" \
     "$(registry_value QuietUninstallString)"
 size="$(registry_value EstimatedSize)"
 [ -n "$size" ] && [ $((size)) -gt 1000 ] || fail "entry size '$size' is not the program's KB"
+# Installed again over itself, with the runtime now registered for the user: the files are
+# replaced in place and the bootstrapper is left alone.
+win reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
+    /v pv /d 120.0.2210.91 /f >/dev/null
+rm "$work/release/bootstrapper-arguments.txt"
+win "$work/release/$(basename "$setup")" /S || fail "silent install over N exited with $?"
+[ -e "$work/release/bootstrapper-arguments.txt" ] && fail "bootstrapper run with the runtime there"
+expect_eq "version installed over itself" "$version.0" "$(installed_version ombrelune.exe)"
 # The player's game files and settings, which an uninstall keeps.
 mkdir -p "$unix_users/AppData/Local/com.ombrelune.desktop/game" \
     "$unix_users/AppData/Roaming/com.ombrelune.desktop"
