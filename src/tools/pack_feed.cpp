@@ -211,9 +211,6 @@ int feed_command(const std::vector<std::string>& arguments) {
             std::fwrite(kFeedUsage.data(), 1, kFeedUsage.size(), stdout);
             return 0;
         }
-        if (i + values >= arguments.size())
-            return feed_usage(name + " needs " + (values == 3 ? "KEY URL FILE" : "a value"));
-        const std::string& value = arguments[i + 1];
         std::optional<std::string>* target = nullptr;
         if (name == "--version")
             target = &version;
@@ -225,11 +222,14 @@ int feed_command(const std::vector<std::string>& arguments) {
             target = &request.notes;
         else if (name == "--pub-date")
             target = &request.pub_date;
-        else if (name == "--platform")
-            request.platforms.push_back({value, arguments[i + 2], arguments[i + 3]});
-        else
+        else if (name != "--platform")
             return feed_usage("unknown option " + name);
-        if (target != nullptr) {
+        if (i + values >= arguments.size())
+            return feed_usage(name + " needs " + (values == 3 ? "KEY URL FILE" : "a value"));
+        const std::string& value = arguments[i + 1];
+        if (target == nullptr) {
+            request.platforms.push_back({value, arguments[i + 2], arguments[i + 3]});
+        } else {
             if (*target)
                 return feed_usage(name + " given twice");
             *target = value;
