@@ -266,25 +266,32 @@ FunctionEnd
 ; never started beside an older loader.
 !define FILES_SWAPPED "WebView2Loader.dll|uninstall.exe|ombrelune.exe|"
 
+; Splits the list in $R8 ("a|b|c|"): its first name into $R7, the rest back into $R8.
+Function SplitFirstName
+    StrCpy $R2 0
+    ${Do}
+        StrCpy $R3 $R8 1 $R2
+        ${If} $R3 == "|"
+        ${OrIf} $R3 == ""
+            ${Break}
+        ${EndIf}
+        IntOp $R2 $R2 + 1
+    ${Loop}
+    StrCpy $R7 $R8 $R2
+    IntOp $R2 $R2 + 1
+    StrCpy $R8 $R8 "" $R2
+FunctionEnd
+
 Function SwapAll
     StrCpy $R5 "${FILES_SWAPPED}"
-    StrCpy $R6 "" ; the files swapped so far, same form
+    StrCpy $R6 "" ; the files swapped so far, newest first, same form
     ${Do}
         ${If} $R5 == ""
             ${Break}
         ${EndIf}
-        ; The first name of $R5 into $R7.
-        StrCpy $R2 0
-        ${Do}
-            StrCpy $R3 $R5 1 $R2
-            ${If} $R3 == "|"
-                ${Break}
-            ${EndIf}
-            IntOp $R2 $R2 + 1
-        ${Loop}
-        StrCpy $R7 $R5 $R2
-        IntOp $R2 $R2 + 1
-        StrCpy $R5 $R5 "" $R2
+        StrCpy $R8 $R5
+        Call SplitFirstName
+        StrCpy $R5 $R8
         Push $R7
         Call SwapFile
         ${If} $R9 != 1
@@ -299,17 +306,9 @@ Function SwapAll
             ${If} $R6 == ""
                 ${Break}
             ${EndIf}
-            StrCpy $R2 0
-            ${Do}
-                StrCpy $R3 $R6 1 $R2
-                ${If} $R3 == "|"
-                    ${Break}
-                ${EndIf}
-                IntOp $R2 $R2 + 1
-            ${Loop}
-            StrCpy $R7 $R6 $R2
-            IntOp $R2 $R2 + 1
-            StrCpy $R6 $R6 "" $R2
+            StrCpy $R8 $R6
+            Call SplitFirstName
+            StrCpy $R6 $R8
             Push $R7
             Call UnswapFile
         ${Loop}
