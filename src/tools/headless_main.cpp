@@ -26,6 +26,9 @@
 #include "base/sha256.h"
 #include "lib/setup_shell.h"
 #include "platform/headless/headless_platform.h"
+#ifdef _WIN32
+#include "platform/windows/processes.h"
+#endif
 
 namespace ombrelune {
 namespace {
@@ -41,7 +44,8 @@ Shell* ready_shell = nullptr;
 
 constexpr std::string_view kUsage =
     "usage: ombrelune-headless --home DIR [--site-host HOST] [--site-port PORT]\n"
-    "                          [--ca-file FILE] [--monitor WxH@SCALE] [--update-pubkey KEY]\n";
+    "                          [--ca-file FILE] [--monitor WxH@SCALE] [--update-pubkey KEY]\n"
+    "                          [--installers report|start]\n";
 
 // One line at a time to standard output, from any thread.
 class Output {
@@ -63,6 +67,9 @@ struct Options {
     SiteConfig site = SiteConfig::compiled();
     platform::MonitorInfo monitor{1920, 1080, 1.0};
     std::string update_public_key = std::string(compiled_update_public_key());
+    // Installers are reported; on Windows "--installers start" also starts them, as the
+    // program does, so that a test can follow an update to its end.
+    bool start_installers = false;
 };
 
 std::optional<platform::MonitorInfo> parse_monitor(std::string_view text) {
@@ -124,6 +131,15 @@ Result<Options> parse_options(int argc, char** argv) {
         } else if (name == "--update-pubkey") {
             // Base64 of a minisign public key file, so that tests can sign their own releases.
             options.update_public_key = value;
+        } else if (name == "--installers") {
+#ifdef _WIN32
+            if (value != "report" && value != "start")
+                return fail("--installers takes report or start");
+#else
+            if (value != "report")
+                return fail("--installers start is for Windows builds; here it takes report");
+#endif
+            options.start_installers = value == "start";
         } else {
             return fail("unknown option " + std::string(name));
         }
@@ -425,8 +441,11 @@ int main(int argc, char** argv) {
     hooks.on_browser = [](const std::string& address) {
         output.line(json::Value::object().set("event", "browser").set("url", address));
     };
+#ifdef _WIN32
+    static const bool start_installers = options->start_installers;
+#endif
     hooks.on_installer = [](const std::filesystem::path& program,
-                            const std::vector<std::string>& arguments) {
+                            const std::vector<std::string>& arguments) -> Result<void> {
         json::Value list = json::Value::array();
         for (const std::string& argument : arguments)
             list.push(argument);
@@ -434,6 +453,11 @@ int main(int argc, char** argv) {
                         .set("event", "installer")
                         .set("path", program.string())
                         .set("args", std::move(list)));
+#ifdef _WIN32
+        if (start_installers)
+            return platform::windows::WindowsProcesses().start_installer(program, arguments);
+#endif
+        return {};
     };
     hooks.on_navigate = [](const std::string& label, const std::string& address, bool allowed) {
         json::Value event = json::Value::object();

@@ -2,6 +2,7 @@
 //
 //   ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N] [--exclude PATTERN]...
 //   ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file F]
+//   ombrelune-pack feed ...   the release feed (pack_feed.h)
 //
 // Exit codes, for deploy scripts: 0 all is well; 1 the build folder or the deployed site has
 // problems (each one listed on standard error); 2 the command line is wrong or the tool could
@@ -21,6 +22,7 @@
 
 #include "base/fs.h"
 #include "tools/pack.h"
+#include "tools/pack_feed.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ constexpr int kUsage = 2;
 constexpr std::string_view kUsageText =
     "usage: ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N]\n"
     "                      [--exclude PATTERN]... (and BUILD_DIR/.ombreluneignore)\n"
-    "       ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file FILE]\n";
+    "       ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file FILE]\n"
+    "       ombrelune-pack feed --help   (the release feed)\n";
 
 int usage(std::string_view why) {
     std::fprintf(stderr, "ombrelune-pack: %.*s\n%.*s", static_cast<int>(why.size()), why.data(),
@@ -218,6 +221,8 @@ int check_site(std::string site, const std::filesystem::path& manifest_file, uns
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "feed")
+        return pack::feed_command(std::vector<std::string>(argv + 2, argv + argc));
     std::vector<std::string_view> args(argv + 1, argv + argc);
     std::vector<std::string_view> positional;
     std::optional<std::string> version;

@@ -436,7 +436,7 @@ Result<void> HeadlessPlatform::open_in_browser(const std::string& address) {
 Result<void> HeadlessPlatform::start_installer(const std::filesystem::path& program,
                                                const std::vector<std::string>& arguments) {
     if (m_hooks.on_installer)
-        m_hooks.on_installer(program, arguments);
+        return m_hooks.on_installer(program, arguments);
     return {};
 }
 

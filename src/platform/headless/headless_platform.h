@@ -41,9 +41,9 @@ struct HeadlessHooks {
     std::function<void(const std::string& name, const std::string& payload_json)> on_event;
     // A default-browser hand-off. Any thread.
     std::function<void(const std::string& address)> on_browser;
-    // An installer start. Any thread.
-    std::function<void(const std::filesystem::path& program,
-                       const std::vector<std::string>& arguments)>
+    // An installer start; its failure is the start's failure. Any thread.
+    std::function<Result<void>(const std::filesystem::path& program,
+                               const std::vector<std::string>& arguments)>
         on_installer;
     // A navigation the shell started (Window::navigate), once the navigation hook has decided.
     // Main thread.
