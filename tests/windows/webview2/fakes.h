@@ -587,44 +587,6 @@ class FakeWebView final : public StubICoreWebView2_22 {
     }
 };
 
-// A controller holding a fake web view, recording what the window asked of it.
-class FakeController final : public StubICoreWebView2Controller4 {
-  public:
-    explicit FakeController(FakeWebView& web_view) : web_view(web_view) {}
-    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
-        web_view.AddRef();
-        *out = &web_view;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
-        bounds = value;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override {
-        zoom = value;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) override {
-        background = value;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL value) override {
-        external_drop = value;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Close() override {
-        ++closed;
-        return S_OK;
-    }
-    FakeWebView& web_view;
-    RECT bounds{-1, -1, -1, -1};
-    double zoom = 0;
-    COREWEBVIEW2_COLOR background{};
-    int external_drop = -1;
-    int closed = 0;
-};
-
 // Makes responses and controllers. Every response made is kept, in order.
 class FakeEnvironment final : public StubICoreWebView2Environment {
   public:
