@@ -75,9 +75,10 @@ Result<> replace_file(const std::filesystem::path& from, const std::filesystem::
 // moment leaves the aside file behind. The same as replace_file on POSIX systems.
 Result<> replace_file_in_use(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Writes `contents` to `part_path` (created or truncated), flushes it to the disk, then
-// replace_file(part_path, final_path). On failure `final_path` is untouched; a `part_path`
-// left behind by a failed rename stays (the next write truncates it).
+// Writes `contents` to a new `part_path` (one left there before is deleted first and the new one
+// created with OutputFile::create_new, so a file someone else holds open or links there is
+// never written into), flushes it to the disk, then replace_file(part_path, final_path). On
+// failure `final_path` is untouched; a `part_path` left behind by a failed rename stays.
 Result<> write_file_replacing(const std::filesystem::path& final_path,
                               const std::filesystem::path& part_path, std::string_view contents);
 
@@ -190,6 +191,10 @@ Result<std::string> current_user_id();
 // no one but the user and the system); anything else fails with a text that says why.
 enum class PrivateFolder : std::uint8_t { Created, Existing };
 Result<PrivateFolder> make_private_directory(const std::filesystem::path& path);
+
+// The test make_private_directory puts an existing folder to: succeeds when `path` is a real
+// folder owned by this user that no other account may enter; fails with a text that says why.
+Result<> require_private_folder(const std::filesystem::path& path);
 
 // A lock on a file held by one open at a time, across processes: flock(2) on POSIX, a handle
 // that shares nothing on Windows. The file is created when missing and stays when the lock is

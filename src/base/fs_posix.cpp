@@ -335,6 +335,11 @@ Result<PrivateFolder> make_private_directory(const std::filesystem::path& path) 
         return PrivateFolder::Created;
     if (errno != EEXIST)
         return last_error();
+    TRY(require_private_folder(path));
+    return PrivateFolder::Existing;
+}
+
+Result<> require_private_folder(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return last_error();
@@ -344,7 +349,7 @@ Result<PrivateFolder> make_private_directory(const std::filesystem::path& path) 
         return fail(path.string() + " belongs to another user");
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         return fail(path.string() + " is open to other users");
-    return PrivateFolder::Existing;
+    return {};
 }
 
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {

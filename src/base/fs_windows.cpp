@@ -607,7 +607,6 @@ Result<std::string> current_user_id() {
 }
 
 Result<PrivateFolder> make_private_directory(const std::filesystem::path& path) {
-    TRY_ASSIGN(auto token_user, current_user_token());
     TRY_ASSIGN(const std::string user, current_user_id());
     // Owned by the user (an administrator's files are otherwise owned by the Administrators
     // group), full access for the user alone, for the folder and all below it; protected, so
@@ -625,7 +624,13 @@ Result<PrivateFolder> make_private_directory(const std::filesystem::path& path) 
         return PrivateFolder::Created;
     if (GetLastError() != ERROR_ALREADY_EXISTS)
         return last_error();
+    TRY(require_private_folder(path));
+    return PrivateFolder::Existing;
+}
 
+Result<> require_private_folder(const std::filesystem::path& path) {
+    TRY_ASSIGN(auto token_user, current_user_token());
+    const std::wstring name = system_path(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return last_error();
@@ -645,7 +650,7 @@ Result<PrivateFolder> make_private_directory(const std::filesystem::path& path) 
         return fail(path.string() + " belongs to another user");
     if (!grants_only(list, user_of(token_user)))
         return fail(path.string() + " is open to other users");
-    return PrivateFolder::Existing;
+    return {};
 }
 
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {

@@ -4,13 +4,8 @@
 
 #include <fstream>
 
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
-#endif
-
 #include "base/fs.h"
+#include "fixtures/temp_dir.h"
 
 #include "shell_harness.h"
 
@@ -181,21 +176,9 @@ void plant(Planted what, const std::filesystem::path& at, const std::filesystem:
         case Planted::PrivateFolder:
             ASSERT_TRUE(make_private_directory(at));
             return;
-        case Planted::OpenFolder: {
-#ifdef _WIN32
-            // Full access for everyone.
-            PSECURITY_DESCRIPTOR descriptor = nullptr;
-            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
-            SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-            ASSERT_TRUE(CreateDirectoryW(at.c_str(), &security));
-            LocalFree(descriptor);
-#else
-            fs::create_directory(at);
-            fs::permissions(at, fs::perms::all);
-#endif
+        case Planted::OpenFolder:
+            fixtures::make_folder_open_to_everyone(at);
             return;
-        }
         case Planted::Link:
             fs::create_directories(elsewhere);
             fs::create_directory_symlink(elsewhere, at);
