@@ -756,7 +756,8 @@ TEST_F(PatchRunTest, NothingInTheStoreIsReachedThroughALink) {
     m_dir.write("documents/letter.txt", "mine");
     m_dir.write("documents/" + hash_of(a), "not the game's");
     fs::remove(m_store.files_dir());
-    fs::create_directory_symlink(documents, m_store.files_dir());
+    if (!fixtures::make_link(documents, m_store.files_dir(), true))
+        GTEST_SKIP() << fixtures::kNoLinksHere;
 
     auto outcome = run();
     EXPECT_FALSE(outcome);
@@ -768,7 +769,7 @@ TEST_F(PatchRunTest, NothingInTheStoreIsReachedThroughALink) {
 
     fs::remove(m_store.files_dir());
     create_files_dir(m_store.game_dir());
-    fs::create_symlink(documents / hash_of(a), stored(a));
+    ASSERT_TRUE(fixtures::make_link(documents / hash_of(a), stored(a), false));
     outcome = run(true);
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_FALSE(fs::is_symlink(stored(a)));

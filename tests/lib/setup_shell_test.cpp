@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "base/fs.h"
 #include "fixtures/temp_dir.h"
@@ -168,22 +169,22 @@ TEST(SetupShell, CarriedPagesAreServedAtTheLocalOrigin) {
 // fallback folder.
 enum class Planted { Nothing, PrivateFolder, OpenFolder, Link };
 
-void plant(Planted what, const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
+// False when the system cannot make what is asked for (a link, on Wine).
+bool plant(Planted what, const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
     namespace fs = std::filesystem;
     switch (what) {
         case Planted::Nothing:
-            return;
+            return true;
         case Planted::PrivateFolder:
-            ASSERT_TRUE(make_private_directory(at));
-            return;
+            return make_private_directory(at).has_value();
         case Planted::OpenFolder:
             fixtures::make_folder_open_to_everyone(at);
-            return;
+            return true;
         case Planted::Link:
             fs::create_directories(elsewhere);
-            fs::create_directory_symlink(elsewhere, at);
-            return;
+            return fixtures::make_link(elsewhere, at, true);
     }
+    return false;
 }
 
 // Without a local data folder the game and the web view's data go to a folder of this user
@@ -213,7 +214,11 @@ TEST(SetupShell, WithoutALocalFolderOnlyAFolderOfTheUserAloneIsUsed) {
         auto user = current_user_id();
         ASSERT_TRUE(user);
         const auto folder = temp / ("ombrelune-" + *user);
-        plant(c.planted, folder, harness.home() / "elsewhere");
+        if (!plant(c.planted, folder, harness.home() / "elsewhere")) {
+            ASSERT_EQ(c.planted, Planted::Link);
+            std::cout << fixtures::kNoLinksHere << ": " << c.name << " left out\n";
+            continue;
+        }
 
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(harness.run([&] {

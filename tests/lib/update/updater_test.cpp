@@ -256,7 +256,8 @@ TEST_F(UpdaterTest, ANewUpdateRemovesTheFoldersOfEarlierOnes) {
     ASSERT_TRUE(make_private_directory(m_temp / "ombrelune-update-earlier"));
     m_temp.write("ombrelune-update-earlier/ombrelune-setup.exe", kProgram);
     m_temp.write("elsewhere/keep", "kept");
-    fs::create_directory_symlink(m_temp / "elsewhere", m_temp / "ombrelune-update-link");
+    const bool linked =
+        fixtures::make_link(m_temp / "elsewhere", m_temp / "ombrelune-update-link", true);
     fixtures::make_folder_open_to_everyone(m_temp / "ombrelune-update-open");
     m_temp.write("ombrelune-update-open/theirs", "kept");
 
@@ -269,8 +270,9 @@ TEST_F(UpdaterTest, ANewUpdateRemovesTheFoldersOfEarlierOnes) {
 
     const fs::path folder = m_processes.starts().at(0).program.parent_path();
     EXPECT_TRUE(require_private_folder(folder));
-    std::vector<fs::path> expected = {folder, m_temp / "elsewhere", m_temp / "ombrelune-update-link",
-                                      m_temp / "ombrelune-update-open"};
+    std::vector<fs::path> expected = {folder, m_temp / "elsewhere", m_temp / "ombrelune-update-open"};
+    if (linked)
+        expected.push_back(m_temp / "ombrelune-update-link");
     std::vector<fs::path> left = written();
     std::sort(expected.begin(), expected.end());
     std::sort(left.begin(), left.end());
