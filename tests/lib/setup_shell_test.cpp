@@ -233,6 +233,8 @@ TEST(SetupShell, WithoutALocalFolderOnlyAFolderOfTheUserAloneIsUsed) {
                 EXPECT_FALSE(store.has_game_dir());
                 EXPECT_EQ(harness.window()->config().data_directory, std::filesystem::path());
                 EXPECT_FALSE(std::filesystem::exists(folder / "game"));
+                EXPECT_EQ(testing::outcome(harness.call("patch_start")),
+                          "err:sem pasta própria para os arquivos do jogo");
             }
         }));
         const std::string said = ::testing::internal::GetCapturedStderr();
