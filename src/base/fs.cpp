@@ -24,6 +24,20 @@ Result<> write_file_replacing(const std::filesystem::path& final_path,
     return replace_file(part_path, final_path);
 }
 
+FileLock::FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    release();
+}
+
 #if defined(_WIN32)
 // Listing a folder on Windows gives each entry's kind and length anyway.
 Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::path& folder) {

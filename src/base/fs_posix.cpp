@@ -32,24 +32,29 @@ std::uint64_t nanoseconds_since_epoch(const struct timespec& time) {
 
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+namespace {
+
+// open(2) for writing, retried when interrupted; the descriptor or the system's text.
+Result<int> open_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return last_error();
+    return fd;
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    TRY_ASSIGN(const int fd, open_for_writing(path, O_TRUNC, 0666));
     return OutputFile(fd);
 }
 
 Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path) {
     // O_EXCL also refuses a link at the name, even one that points nowhere.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return last_error();
+    TRY_ASSIGN(const int fd, open_for_writing(path, O_EXCL | O_NOFOLLOW, 0600));
     return OutputFile(fd);
 }
 
@@ -372,20 +377,6 @@ Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& 
         return fail(os_error_text(error));
     }
     return std::optional<FileLock>(FileLock(fd));
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    release();
 }
 
 void FileLock::release() {

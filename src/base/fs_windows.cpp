@@ -251,22 +251,28 @@ Result<> replace(const std::filesystem::path& from, const std::filesystem::path&
 
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+namespace {
+
+// A file opened for writing, shared with everyone, created the way `disposition` says.
+Result<HANDLE> open_for_writing(const std::filesystem::path& path, DWORD disposition) {
     HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return last_error();
+    return file;
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    TRY_ASSIGN(HANDLE file, open_for_writing(path, CREATE_ALWAYS));
     return OutputFile(reinterpret_cast<std::intptr_t>(file));
 }
 
 Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path) {
     // CREATE_NEW fails on any name that exists, a link's included.
-    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return last_error();
+    TRY_ASSIGN(HANDLE file, open_for_writing(path, CREATE_NEW));
     return OutputFile(reinterpret_cast<std::intptr_t>(file));
 }
 
@@ -670,20 +676,6 @@ Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& 
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return fail(os_error_text(ERROR_CANT_ACCESS_FILE));
     return std::optional<FileLock>(std::move(lock));
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    release();
 }
 
 void FileLock::release() {
