@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/url.h"
+#include "game/download.h"
 #include "game/install_record.h"
 #include "lib/carried_pages.h"
 #include "lib/commands.h"
@@ -87,7 +88,7 @@ std::optional<std::filesystem::path> application_data_folder(App& app) {
         return local;
     auto folder = private_temporary_folder(app);
     if (!folder) {
-        const std::string text = "Ombrelune: sem pasta própria para os arquivos do jogo (" +
+        const std::string text = "Ombrelune: " + std::string(kNoGameFolderMessage) + " (" +
                                  folder.error().message() + "); nada fica instalado\n";
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
