@@ -596,26 +596,46 @@ std::uint64_t patch_disk(const PatchStore& store) {
     return total;
 }
 
-void patch_clear(PatchStore& store) {
+namespace {
+
+// Deletes everything in the game directory but its lock, which the run being stopped may still
+// hold, and makes "f" again. Nothing is deleted through a link.
+void empty_game_directory(const PatchStore& store) {
+    std::error_code error;
+    const bool missing =
+        !std::filesystem::exists(std::filesystem::symlink_status(store.game_dir(), error));
+    if (require_real_folder(store.game_dir())) {
+        if (auto entries = list_directory_names(store.game_dir())) {
+            for (const DirectoryEntry& entry : *entries)
+                if (!entry.error && entry.name != kPatchLockName)
+                    remove_all_quietly(entry.path);
+        }
+        create_files_dir(store.game_dir());
+    } else if (missing) {
+        create_files_dir(store.game_dir());
+    }
+}
+
+}  // namespace
+
+Result<void> patch_clear(PatchStore& store) {
     store.pause_requested.store(true);
     if (store.has_game_dir()) {
-        std::error_code error;
-        const bool missing =
-            !std::filesystem::exists(std::filesystem::symlink_status(store.game_dir(), error));
-        if (require_real_folder(store.game_dir())) {
-            // Everything but the lock, which the run being stopped may still hold.
-            if (auto entries = list_directory_names(store.game_dir())) {
-                for (const DirectoryEntry& entry : *entries)
-                    if (!entry.error && entry.name != kPatchLockName)
-                        remove_all_quietly(entry.path);
-            }
-            create_files_dir(store.game_dir());
-        } else if (missing) {
-            create_files_dir(store.game_dir());
+        // This copy's own run holds the lock while it stops; another copy's run keeps its files,
+        // and none starts while they are deleted.
+        std::optional<FileLock> held;
+        if (!store.running.load() && require_real_folder(store.game_dir())) {
+            auto lock = FileLock::try_lock(store.game_dir() / kPatchLockName);
+            if (lock && !*lock)
+                return fail(std::string(kStoreInUseMessage));
+            if (lock)
+                held = std::move(*lock);
         }
+        empty_game_directory(store);
     }
     store.set_served(std::make_shared<ServedMap>());
     store.clear_verified();
+    return {};
 }
 
 }  // namespace ombrelune

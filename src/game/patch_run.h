@@ -80,8 +80,10 @@ void patch_limit(PatchStore& store, std::uint64_t mebibytes_per_second);
 std::uint64_t patch_disk(const PatchStore& store);
 
 // patch_clear: asks a running run to stop, deletes everything in the game directory but its
-// lock (nothing when the game directory is a link), creates "f" again and forgets the published paths and the verified cache. Failures are
-// ignored. The progress record and "game" text stay as they are.
-void patch_clear(PatchStore& store);
+// lock (nothing when the game directory is a link), creates "f" again and forgets the published
+// paths and the verified cache. Failures to delete are ignored. While another copy of the
+// program has a run on the same store, nothing changes and it fails with kStoreInUseMessage.
+// The progress record and "game" text stay as they are.
+Result<void> patch_clear(PatchStore& store);
 
 }  // namespace ombrelune

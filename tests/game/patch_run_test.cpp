@@ -726,10 +726,18 @@ TEST_F(PatchRunTest, ARunOfAnotherCopyOnTheSameFolderEndsAtOnce) {
     EXPECT_EQ(other_events.back().state, "error");
     EXPECT_EQ(m_server.requests_for(std::string(kManifestPath)).size(), 1u);
 
+    // Nor may the other copy clear the files of the run in progress.
+    const auto cleared = patch_clear(other);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().message(), second.error().message());
+
     auto outcome = running.get();
     ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(m_dir.read(fs::path("game") / "f" / hash_of(a)), a);
     auto after = run_patch(other, m_site, false, {});
     EXPECT_TRUE(after) << "the lock goes with the run";
+    EXPECT_TRUE(patch_clear(other));
+    EXPECT_FALSE(fs::exists(stored(a)));
 }
 
 // A ".part" name that leads to another process's file (here a second name of it): the run
