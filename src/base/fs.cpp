@@ -14,13 +14,28 @@ Result<> OutputFile::write(std::span<const std::byte> data) {
 
 Result<> write_file_replacing(const std::filesystem::path& final_path,
                               const std::filesystem::path& part_path, std::string_view contents) {
-    TRY_ASSIGN(OutputFile file, OutputFile::create(part_path));
+    (void)remove_file(part_path);
+    TRY_ASSIGN(OutputFile file, OutputFile::create_new(part_path));
     TRY(file.write(contents));
     // Without this a crash right after the rename could leave an empty final file on some
     // file systems: the rename may reach the disk before the data does.
     TRY(file.flush_to_disk());
     TRY(file.close());
     return replace_file(part_path, final_path);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    release();
 }
 
 #if defined(_WIN32)

@@ -32,6 +32,10 @@ class OutputFile {
   public:
     // Fails with the operating system's error text, e.g. when the folder does not exist.
     static Result<OutputFile> create(const std::filesystem::path& path);
+    // Creates a new file and nothing else: fails when anything, a file or a link, already has
+    // the name, so another process's file is never written into. Readable and writable by the
+    // user alone where the system has permission bits.
+    static Result<OutputFile> create_new(const std::filesystem::path& path);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
@@ -71,9 +75,10 @@ Result<> replace_file(const std::filesystem::path& from, const std::filesystem::
 // moment leaves the aside file behind. The same as replace_file on POSIX systems.
 Result<> replace_file_in_use(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Writes `contents` to `part_path` (created or truncated), flushes it to the disk, then
-// replace_file(part_path, final_path). On failure `final_path` is untouched; a `part_path`
-// left behind by a failed rename stays (the next write truncates it).
+// Writes `contents` to a new `part_path` (one left there before is deleted first and the new one
+// created with OutputFile::create_new, so a file someone else holds open or links there is
+// never written into), flushes it to the disk, then replace_file(part_path, final_path). On
+// failure `final_path` is untouched; a `part_path` left behind by a failed rename stays.
 Result<> write_file_replacing(const std::filesystem::path& final_path,
                               const std::filesystem::path& part_path, std::string_view contents);
 
@@ -93,13 +98,19 @@ struct FileStamp {
 };
 Result<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// What an open does when the last name of its path is a symbolic link (on Windows any reparse
+// point: a symbolic link or a junction).
+enum class AtLink : std::uint8_t { Follow, Refuse };
+
 // A file opened for reading from its first byte. Other processes may still rename or delete it
 // meanwhile; the open file keeps the content it had. Owned by one thread at a time; moving it
 // hands it over.
 class InputFile {
   public:
-    // Fails with the operating system's error text, e.g. when the file does not exist.
-    static Result<InputFile> open(const std::filesystem::path& path);
+    // Fails with the operating system's error text, e.g. when the file does not exist, and
+    // with AtLink::Refuse when the path names a link.
+    static Result<InputFile> open(const std::filesystem::path& path,
+                                  AtLink at_link = AtLink::Follow);
 
     InputFile(InputFile&& other) noexcept;
     InputFile& operator=(InputFile&& other) noexcept;
@@ -164,6 +175,48 @@ void remove_all_quietly(const std::filesystem::path& path);
 // Creates a folder and any missing parents. Succeeds if the folder already exists; fails with
 // the operating system's text otherwise (e.g. when a file stands where a folder must go).
 Result<> make_directories(const std::filesystem::path& path);
+
+// Succeeds when `path` is a folder itself, not a link to one (nor a junction); fails with the
+// operating system's text otherwise. For folders whose entries are deleted or opened by name.
+Result<> require_real_folder(const std::filesystem::path& path);
+
+// The user this process runs as, as text fit for a file name: the user id on POSIX systems,
+// the security identifier ("S-1-5-21-...") on Windows.
+Result<std::string> current_user_id();
+
+// Creates the folder `path` (its parent must exist) open to this user alone, in one step: it
+// never exists with wider rights (mode 0700; on Windows an access list of the user alone,
+// inheriting nothing). A folder already there is accepted only when it is a real folder (no
+// link) owned by this user that no other account may enter (on Windows: that grants access to
+// no one but the user and the system); anything else fails with a text that says why.
+enum class PrivateFolder : std::uint8_t { Created, Existing };
+Result<PrivateFolder> make_private_directory(const std::filesystem::path& path);
+
+// The test make_private_directory puts an existing folder to: succeeds when `path` is a real
+// folder owned by this user that no other account may enter; fails with a text that says why.
+Result<> require_private_folder(const std::filesystem::path& path);
+
+// A lock on a file held by one open at a time, across processes: flock(2) on POSIX, a handle
+// that shares nothing on Windows. The file is created when missing and stays when the lock is
+// released. Released when the object goes; moving it hands it over.
+class FileLock {
+  public:
+    // Nothing when another open (of this or another process) holds the lock; fails with the
+    // operating system's text when the file cannot be opened, or is a link.
+    static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+  private:
+    explicit FileLock(std::intptr_t handle) : m_handle(handle) {}
+    void release();
+
+    std::intptr_t m_handle = -1;
+};
 
 namespace detail {
 

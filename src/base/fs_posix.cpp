@@ -2,12 +2,14 @@
 // functions; src/base/CMakeLists.txt picks one.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -30,13 +32,29 @@ std::uint64_t nanoseconds_since_epoch(const struct timespec& time) {
 
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+namespace {
+
+// open(2) for writing, retried when interrupted; the descriptor or the system's text.
+Result<int> open_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return last_error();
+    return fd;
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    TRY_ASSIGN(const int fd, open_for_writing(path, O_TRUNC, 0666));
+    return OutputFile(fd);
+}
+
+Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path) {
+    // O_EXCL also refuses a link at the name, even one that points nowhere.
+    TRY_ASSIGN(const int fd, open_for_writing(path, O_EXCL | O_NOFOLLOW, 0600));
     return OutputFile(fd);
 }
 
@@ -151,10 +169,11 @@ Result<FileStamp> file_stamp(const std::filesystem::path& path) {
                      nanoseconds_since_epoch(info.st_mtim)};
 }
 
-Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+Result<InputFile> InputFile::open(const std::filesystem::path& path, AtLink at_link) {
+    const int flags = O_RDONLY | O_CLOEXEC | (at_link == AtLink::Refuse ? O_NOFOLLOW : 0);
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return last_error();
@@ -297,6 +316,73 @@ void remove_all_quietly(const std::filesystem::path& path) {
             remove_all_quietly(child);
     }
     std::filesystem::remove(path, error);
+}
+
+Result<> require_real_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return last_error();
+    if (S_ISLNK(info.st_mode))
+        return fail(os_error_text(ELOOP));
+    if (!S_ISDIR(info.st_mode))
+        return fail(os_error_text(ENOTDIR));
+    return {};
+}
+
+Result<std::string> current_user_id() {
+    return std::to_string(::geteuid());
+}
+
+Result<PrivateFolder> make_private_directory(const std::filesystem::path& path) {
+    // The mode is given to mkdir itself (the umask can only take rights away), so the folder
+    // never exists with more.
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return PrivateFolder::Created;
+    if (errno != EEXIST)
+        return last_error();
+    TRY(require_private_folder(path));
+    return PrivateFolder::Existing;
+}
+
+Result<> require_private_folder(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return last_error();
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
+        return fail(path.string() + " is not a folder of its own");
+    if (info.st_uid != ::geteuid())
+        return fail(path.string() + " belongs to another user");
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return fail(path.string() + " is open to other users");
+    return {};
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return last_error();
+    // flock belongs to the open file, so a second open in this same process is refused too.
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return std::optional<FileLock>();
+        return fail(os_error_text(error));
+    }
+    return std::optional<FileLock>(FileLock(fd));
+}
+
+void FileLock::release() {
+    // Closing the last descriptor of the open file releases its lock.
+    if (m_handle >= 0)
+        ::close(static_cast<int>(std::exchange(m_handle, -1)));
 }
 
 }  // namespace ombrelune

@@ -2,12 +2,16 @@
 // wide-character API as they are, or in their "\\?\" form when they are long (system_path);
 // names come back as UTF-8 through base/utf16.h.
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -247,12 +251,28 @@ Result<> replace(const std::filesystem::path& from, const std::filesystem::path&
 
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+namespace {
+
+// A file opened for writing, shared with everyone, created the way `disposition` says.
+Result<HANDLE> open_for_writing(const std::filesystem::path& path, DWORD disposition) {
     HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return last_error();
+    return file;
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    TRY_ASSIGN(HANDLE file, open_for_writing(path, CREATE_ALWAYS));
+    return OutputFile(reinterpret_cast<std::intptr_t>(file));
+}
+
+Result<OutputFile> OutputFile::create_new(const std::filesystem::path& path) {
+    // CREATE_NEW fails on any name that exists, a link's included.
+    TRY_ASSIGN(HANDLE file, open_for_writing(path, CREATE_NEW));
     return OutputFile(reinterpret_cast<std::intptr_t>(file));
 }
 
@@ -351,14 +371,25 @@ Result<FileStamp> file_stamp(const std::filesystem::path& path) {
     return FileStamp{attributes.size, attributes.modified};
 }
 
-Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-    // Shared for deleting too, so that a patch run can still replace or remove the file.
+Result<InputFile> InputFile::open(const std::filesystem::path& path, AtLink at_link) {
+    // Shared for deleting too, so that a patch run can still replace or remove the file. A
+    // link to refuse is opened as itself and then recognised by its attributes.
+    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN |
+                        (at_link == AtLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                              OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return last_error();
-    return InputFile(reinterpret_cast<std::intptr_t>(file));
+    InputFile opened(reinterpret_cast<std::intptr_t>(file));
+    if (at_link == AtLink::Refuse) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(file, &info))
+            return last_error();
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            return fail(os_error_text(ERROR_CANT_ACCESS_FILE));
+    }
+    return opened;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
@@ -508,6 +539,148 @@ void remove_all_quietly(const std::filesystem::path& path) {
         }
     }
     RemoveDirectoryW(text.c_str());
+}
+
+Result<> require_real_folder(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return last_error();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return fail(os_error_text(ERROR_CANT_ACCESS_FILE));
+    if (!is_directory(attributes))
+        return fail(os_error_text(ERROR_DIRECTORY));
+    return {};
+}
+
+namespace {
+
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// The security identifier of this process's user, in a buffer holding a TOKEN_USER.
+Result<std::vector<std::uint8_t>> current_user_token() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return last_error();
+    HandleCloser closer(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+        return last_error();
+    return buffer;
+}
+
+PSID user_of(std::vector<std::uint8_t>& token_user) {
+    return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+}
+
+// Whether an access list lets in no one but `user` and the system itself.
+bool grants_only(const ACL* list, PSID user) {
+    if (list == nullptr)
+        return false;  // no list at all: everyone may do everything
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID system = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system))
+        return false;
+    std::unique_ptr<void, decltype(&FreeSid)> system_owner(system, &FreeSid);
+    for (DWORD i = 0; i < list->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(const_cast<ACL*>(list), i, &entry))
+            return false;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE)
+            continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            return false;  // conditional and object entries are not read here: refuse them
+        PSID who = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+        if (!EqualSid(who, user) && !EqualSid(who, system))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> current_user_id() {
+    TRY_ASSIGN(auto token_user, current_user_token());
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(user_of(token_user), &text))
+        return last_error();
+    std::unique_ptr<void, LocalFreeDeleter> owner(text);
+    return from_wide(text);
+}
+
+Result<PrivateFolder> make_private_directory(const std::filesystem::path& path) {
+    TRY_ASSIGN(const std::string user, current_user_id());
+    // Owned by the user (an administrator's files are otherwise owned by the Administrators
+    // group), full access for the user alone, for the folder and all below it; protected, so
+    // nothing is inherited from the temporary folder.
+    const std::wstring text =
+        L"O:" + to_wide(user) + L"D:P(A;OICI;FA;;;" + to_wide(user) + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return last_error();
+    std::unique_ptr<void, LocalFreeDeleter> descriptor_owner(descriptor);
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+    const std::wstring name = system_path(path);
+    if (CreateDirectoryW(name.c_str(), &security))
+        return PrivateFolder::Created;
+    if (GetLastError() != ERROR_ALREADY_EXISTS)
+        return last_error();
+    TRY(require_private_folder(path));
+    return PrivateFolder::Existing;
+}
+
+Result<> require_private_folder(const std::filesystem::path& path) {
+    TRY_ASSIGN(auto token_user, current_user_token());
+    const std::wstring name = system_path(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return last_error();
+    if (!is_directory(attributes) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return fail(path.string() + " is not a folder of its own");
+    PSID owner = nullptr;
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR found = nullptr;
+    const DWORD error = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
+                                              OWNER_SECURITY_INFORMATION |
+                                                  DACL_SECURITY_INFORMATION,
+                                              &owner, nullptr, &list, nullptr, &found);
+    if (error != ERROR_SUCCESS)
+        return fail(os_error_text(static_cast<int>(error)));
+    std::unique_ptr<void, LocalFreeDeleter> found_owner(found);
+    if (owner == nullptr || !EqualSid(owner, user_of(token_user)))
+        return fail(path.string() + " belongs to another user");
+    if (!grants_only(list, user_of(token_user)))
+        return fail(path.string() + " is open to other users");
+    return {};
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
+    // Sharing nothing: every other open of the file fails while this handle lives.
+    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION)
+            return std::optional<FileLock>();
+        return last_error();
+    }
+    FileLock lock(reinterpret_cast<std::intptr_t>(file));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info))
+        return last_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return fail(os_error_text(ERROR_CANT_ACCESS_FILE));
+    return std::optional<FileLock>(std::move(lock));
+}
+
+void FileLock::release() {
+    if (m_handle != -1)
+        CloseHandle(as_handle(std::exchange(m_handle, -1)));
 }
 
 }  // namespace ombrelune

@@ -122,7 +122,11 @@ class Attempt {
 
   private:
     bool on_head() {
-        auto file = OutputFile::create(m_part_path);
+        // A ".part" left by an earlier attempt goes first, and the new one is created
+        // exclusively: should another process still have the old one open, its writes land in
+        // that file, never in this one.
+        (void)remove_file(m_part_path);
+        auto file = OutputFile::create_new(m_part_path);
         if (!file) {
             m_failure = file.error().message();
             return false;
@@ -169,7 +173,7 @@ class Attempt {
     Result<void> give_up_paused() { return give_up(std::string(kPausedMessage), true); }
 
     // Every unsuccessful attempt takes back its bytes; only a pause and a mismatch delete the
-    // temporary file, the next attempt truncates it otherwise.
+    // temporary file, the next attempt replaces it otherwise.
     Result<void> give_up(std::string message, bool delete_part) {
         m_shared.bytes_done.fetch_sub(m_counted);
         m_counted = 0;

@@ -23,6 +23,12 @@
 namespace ombrelune {
 
 inline constexpr std::string_view kPausedMessage = "pausado";
+// A patch run refused because another one (of this or another copy of the program) holds the
+// store, or because the program has no folder of its own for the game.
+inline constexpr std::string_view kStoreInUseMessage =
+    "outra cópia do Ombrelune já está atualizando estes arquivos";
+inline constexpr std::string_view kNoGameFolderMessage =
+    "sem pasta própria para os arquivos do jogo";
 inline constexpr std::string_view kNoConnectionMessage = "sem conexão com o servidor do jogo";
 
 // Waits of the patcher. Production uses these values; tests shorten them.

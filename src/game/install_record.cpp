@@ -12,13 +12,6 @@
 
 namespace ombrelune {
 
-std::filesystem::path game_directory(const std::optional<std::filesystem::path>& local_data,
-                                     const std::filesystem::path& temporary) {
-    if (local_data)
-        return *local_data / kApplicationIdentifier / "game";
-    return temporary / "ombrelune" / "game";
-}
-
 void create_files_dir(const std::filesystem::path& game_dir) {
     (void)make_directories(game_dir / "f");
 }
@@ -44,7 +37,7 @@ struct PaddedBytes {
 };
 
 std::optional<PaddedBytes> read_padded(const std::filesystem::path& path, std::size_t max_size) {
-    auto file = InputFile::open(path);
+    auto file = InputFile::open(path, AtLink::Refuse);
     if (!file)
         return std::nullopt;
     const auto stamp = file->stamp();
@@ -74,6 +67,8 @@ std::optional<PaddedBytes> read_padded(const std::filesystem::path& path, std::s
 }  // namespace
 
 void load_install_record(PatchStore& store) {
+    if (!store.has_game_dir() || !require_real_folder(store.game_dir()))
+        return;
     auto bytes = read_padded(store.game_dir() / kInstallRecordName, kMaxManifestBytes);
     if (!bytes)
         return;

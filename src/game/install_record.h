@@ -2,14 +2,17 @@
 
 // The game directory on disk and the install record kept in it.
 //
-//   <local data>/com.ombrelune.desktop/game/     (fallback <temporary>/ombrelune/game/)
+//   <local data>/com.ombrelune.desktop/game/     (fallback <temporary>/ombrelune-<user id>/game/)
+//       patch.lock            held by the one patch run of this store, across processes
 //       installed.json        the Manifest of the last successful patch run, compact JSON
 //       installed.json.part   written first, then renamed over installed.json in one step
 //       f/<hash>              one stored game file per distinct hash, no extension
 //       f/<hash>.part         a download in progress
 //
 // Game files are never stored under their manifest paths: a path reaches the disk only
-// through its hash, so nothing a manifest says can name a place outside "f".
+// through its hash, so nothing a manifest says can name a place outside "f". Nothing in the
+// store is reached through a link: the folders must be real ones, and files in them are
+// opened refusing a link at their name.
 
 #include <filesystem>
 #include <optional>
@@ -23,12 +26,7 @@ namespace ombrelune {
 inline constexpr std::string_view kApplicationIdentifier = "com.ombrelune.desktop";
 inline constexpr std::string_view kInstallRecordName = "installed.json";
 inline constexpr std::string_view kInstallRecordPartName = "installed.json.part";
-
-// The game directory: the local application-data folder joined with the application
-// identifier and "game", or, when that folder is unknown, the temporary folder joined with
-// "ombrelune" and "game".
-std::filesystem::path game_directory(const std::optional<std::filesystem::path>& local_data,
-                                     const std::filesystem::path& temporary);
+inline constexpr std::string_view kPatchLockName = "patch.lock";
 
 // Creates the folder "f" of the game directory with its parents. Failures are ignored: a
 // patch run reports them when it tries to store a file.

@@ -193,7 +193,7 @@ class RepairPool {
                 bool sound = false;
                 std::uint64_t length = 0;
                 {
-                    auto file = InputFile::open(path);
+                    auto file = InputFile::open(path, AtLink::Refuse);
                     there = file.has_value();
                     sound = there && stored_file_matches(*file, hash, *hasher, buffer, length);
                 }
@@ -267,6 +267,7 @@ class PatchRun {
 
     // Steps 6 to 14: from fetching the manifest to the "ready" event.
     Result<void> run(bool repair) {
+        TRY_ASSIGN(const FileLock lock, lock_store());
         TRY_ASSIGN(const Manifest manifest, fetch_manifest());
         std::uint64_t repaired = 0;
         std::vector<std::optional<std::uint64_t>> lengths;
@@ -294,6 +295,20 @@ class PatchRun {
     }
 
   private:
+    // One run per store, across processes too: the lock is held until the run ends. A store
+    // reached through a link is not used at all.
+    Result<FileLock> lock_store() {
+        if (!m_store.has_game_dir())
+            return fail(std::string(kNoGameFolderMessage));
+        TRY(require_real_folder(m_store.game_dir()));
+        TRY(require_real_folder(m_store.files_dir()));
+        TRY_ASSIGN(std::optional<FileLock> lock,
+                   FileLock::try_lock(m_store.game_dir() / kPatchLockName));
+        if (!lock)
+            return fail(std::string(kStoreInUseMessage));
+        return std::move(*lock);
+    }
+
     Result<Manifest> fetch_manifest() {
         // No abort flag here: a pause asked for while the manifest is fetched does not stop
         // the run (no step before the downloads looks at it).
@@ -492,6 +507,9 @@ class PatchRun {
         keep.reserve(manifest.files().size());
         for (const ManifestFile& file : manifest.files())
             keep.insert(file.hash);
+        // Deleting by name in a link to a folder would delete that folder's files.
+        if (!require_real_folder(m_store.files_dir()))
+            return;
         // Names are all this needs: examining thousands of entries would cost a call each.
         auto entries = list_directory_names(m_store.files_dir());
         if (!entries)
@@ -565,6 +583,8 @@ void patch_limit(PatchStore& store, std::uint64_t mebibytes_per_second) {
 }
 
 std::uint64_t patch_disk(const PatchStore& store) {
+    if (!store.has_game_dir() || !require_real_folder(store.files_dir()))
+        return 0;
     auto entries = list_directory(store.files_dir());
     if (!entries)
         return 0;
@@ -576,12 +596,46 @@ std::uint64_t patch_disk(const PatchStore& store) {
     return total;
 }
 
-void patch_clear(PatchStore& store) {
+namespace {
+
+// Deletes everything in the game directory but its lock, which the run being stopped may still
+// hold, and makes "f" again. Nothing is deleted through a link.
+void empty_game_directory(const PatchStore& store) {
+    std::error_code error;
+    const bool missing =
+        !std::filesystem::exists(std::filesystem::symlink_status(store.game_dir(), error));
+    if (require_real_folder(store.game_dir())) {
+        if (auto entries = list_directory_names(store.game_dir())) {
+            for (const DirectoryEntry& entry : *entries)
+                if (!entry.error && entry.name != kPatchLockName)
+                    remove_all_quietly(entry.path);
+        }
+        create_files_dir(store.game_dir());
+    } else if (missing) {
+        create_files_dir(store.game_dir());
+    }
+}
+
+}  // namespace
+
+Result<void> patch_clear(PatchStore& store) {
     store.pause_requested.store(true);
-    remove_all_quietly(store.game_dir());
-    (void)make_directories(store.files_dir());
+    if (store.has_game_dir()) {
+        // This copy's own run holds the lock while it stops; another copy's run keeps its files,
+        // and none starts while they are deleted.
+        std::optional<FileLock> held;
+        if (!store.running.load() && require_real_folder(store.game_dir())) {
+            auto lock = FileLock::try_lock(store.game_dir() / kPatchLockName);
+            if (lock && !*lock)
+                return fail(std::string(kStoreInUseMessage));
+            if (lock)
+                held = std::move(*lock);
+        }
+        empty_game_directory(store);
+    }
     store.set_served(std::make_shared<ServedMap>());
     store.clear_verified();
+    return {};
 }
 
 }  // namespace ombrelune

@@ -58,6 +58,8 @@ enum class PatchOutcome {
 // status then shows "paused" or "error". A requested `stop` (the program shutting down) ends
 // the run early as if paused, without touching the pause flag. The run counts as running until
 // its last event has been sent, so a start that comes meanwhile is refused as AlreadyRunning.
+// Across processes the store's lock file decides: a run that finds it held ends at once with
+// kStoreInUseMessage, and one whose game directory or "f" is a link with the system's text.
 // Blocks until the run ends; call it on a thread of its own.
 Result<PatchOutcome> run_patch(PatchStore& store, const PatchSite& site, bool repair,
                                const PatchEventSink& emit, std::stop_token stop = {});
@@ -77,9 +79,11 @@ void patch_limit(PatchStore& store, std::uint64_t mebibytes_per_second);
 // ".part" files included; 0 when "f" cannot be listed.
 std::uint64_t patch_disk(const PatchStore& store);
 
-// patch_clear: asks a running run to stop, deletes the game directory with everything in it,
-// creates "f" again and forgets the published paths and the verified cache. Failures are
-// ignored. The progress record and "game" text stay as they are.
-void patch_clear(PatchStore& store);
+// patch_clear: asks a running run to stop, deletes everything in the game directory but its
+// lock (nothing when the game directory is a link), creates "f" again and forgets the published
+// paths and the verified cache. Failures to delete are ignored. While another copy of the
+// program has a run on the same store, nothing changes and it fails with kStoreInUseMessage.
+// The progress record and "game" text stay as they are.
+Result<void> patch_clear(PatchStore& store);
 
 }  // namespace ombrelune

@@ -31,11 +31,14 @@ struct VerifiedStamp {
 
 class PatchStore {
   public:
+    // An empty `game_dir`: the program has no folder of its own for the game, so nothing is
+    // installed; patch runs end at once and nothing is read from the disk.
     explicit PatchStore(std::filesystem::path game_dir) : m_game_dir(std::move(game_dir)) {}
 
     PatchStore(const PatchStore&) = delete;
     PatchStore& operator=(const PatchStore&) = delete;
 
+    bool has_game_dir() const { return !m_game_dir.empty(); }
     const std::filesystem::path& game_dir() const { return m_game_dir; }
     std::filesystem::path files_dir() const { return m_game_dir / "f"; }
 

@@ -1,5 +1,7 @@
 #include "lib/app.h"
 
+#include "lib/bridge.h"
+
 namespace ombrelune {
 
 std::optional<std::filesystem::path> App::roaming_dir() {
@@ -21,7 +23,16 @@ std::shared_ptr<platform::Window> App::main_window() {
 }
 
 void App::emit(std::string name, const json::Value& payload) {
-    m_platform.web_views().emit(std::move(name), json::serialize(payload));
+    auto send = [this, name = std::move(name), payload = json::serialize(payload)]() mutable {
+        auto window = main_window();
+        if (!window || calling_context(window->page_address(), m_site) == CallingContext::Other)
+            return;
+        m_platform.web_views().emit(std::move(name), std::move(payload));
+    };
+    if (m_platform.event_loop().on_main_thread())
+        send();
+    else
+        post(std::move(send));
 }
 
 void App::post(std::function<void()> task) {

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "game/patch_store.h"
+#include "lib/hand_off_limit.h"
 #include "lib/app_config.h"
 #include "lib/state.h"
 #include "platform/platform.h"
@@ -53,8 +54,13 @@ class App {
     // The main window, or null once it is closed (or before it is built). Main thread.
     std::shared_ptr<platform::Window> main_window();
 
-    // Sends an event to every page. Any thread.
+    // Sends an event to the main window's page if it is one that may call the shell (a carried
+    // page or the site); any other page hears nothing of the shell. The page is looked at on
+    // the main thread, where navigations change it. Any thread.
     void emit(std::string name, const json::Value& payload);
+
+    // The limit on hand-offs to the default browser (navigation.h's open_in_browser).
+    HandOffLimit& browser_hand_offs() { return m_browser_hand_offs; }
 
     // Runs `task` on the main thread. Any thread.
     void post(std::function<void()> task);
@@ -66,6 +72,7 @@ class App {
     std::shared_ptr<PatchStore> m_store;
     std::vector<std::string> m_arguments;
     std::string m_update_public_key;
+    HandOffLimit m_browser_hand_offs;
 };
 
 }  // namespace ombrelune

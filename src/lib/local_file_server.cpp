@@ -47,7 +47,7 @@ std::optional<OpenedFile> open_stored_file(const PatchStore& store, std::string_
     if (!is_hash_text(hash))
         return std::nullopt;
     std::filesystem::path path = store.files_dir() / hash;
-    auto file = InputFile::open(path);
+    auto file = InputFile::open(path, AtLink::Refuse);
     if (!file)
         return std::nullopt;
     // The stamp of the open file, not of the name: it describes exactly the bytes read below,

@@ -75,6 +75,8 @@ bool is_external_allowed(const SiteConfig& site, const Url& url) {
 }
 
 Result<void> open_in_browser(App& app, const std::string& address) {
+    if (!app.browser_hand_offs().take())
+        return fail(std::string(kTooManyHandOffs));
     return app.platform().processes().open_in_browser(address);
 }
 

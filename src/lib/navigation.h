@@ -22,6 +22,7 @@ namespace ombrelune {
 
 // Command failure texts (and kInvalidAddress, base/url.h).
 inline constexpr std::string_view kAddressNotListed = "endereço fora da lista";
+inline constexpr std::string_view kTooManyHandOffs = "navegador aberto vezes demais; tente de novo";
 
 // The top-level navigation hook, first matching rule wins:
 //  1. https while the guard's notice is shown: refused (nothing opens);
@@ -44,8 +45,9 @@ platform::NavigationHook navigation_hook(App& app);
 bool is_external_allowed(const SiteConfig& site, const Url& url);
 
 // Hands `address` to the user's default browser through the port and returns at once; a thread
-// of the port waits for the started program. Fails with the operating system's text when the
-// hand-off program cannot be started. Any thread.
+// of the port waits for the started program. Fails with kTooManyHandOffs over the app's limit
+// (lib/hand_off_limit.h), and with the operating system's text when the hand-off program cannot
+// be started. Every hand-off of the shell goes through here. Any thread.
 Result<void> open_in_browser(App& app, const std::string& address);
 
 // The address to navigate to for a carried page named in its custom-scheme form

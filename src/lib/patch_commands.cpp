@@ -54,7 +54,7 @@ Result<json::Value> patch_disk_command(CommandContext& context, const json::Valu
 
 Result<json::Value> patch_clear_command(CommandContext& context, const json::Value&) {
     TRY_ASSIGN(PatchStore * store, store_of(context));
-    patch_clear(*store);
+    TRY(patch_clear(*store));
     return json::Value();
 }
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/url.h"
+#include "game/download.h"
 #include "game/install_record.h"
 #include "lib/carried_pages.h"
 #include "lib/commands.h"
@@ -61,17 +63,38 @@ void fatal_start_error(std::string_view description) {
     std::abort();
 }
 
-std::filesystem::path game_directory(App& app) {
-    if (auto local = app.local_dir())
-        return *local / "game";
+namespace {
+
+// Stands in for the local data folder when the system names none: a folder of this user alone
+// under the temporary folder, which every account may write to.
+Result<std::filesystem::path> private_temporary_folder(App& app) {
     auto temp = app.platform().folders().temp;
     if (!temp) {
         std::error_code error;
         temp = std::filesystem::temp_directory_path(error);
         if (error)
-            temp = std::filesystem::path(".");
+            return fail("no temporary folder");
     }
-    return *temp / "ombrelune" / "game";
+    TRY_ASSIGN(const std::string user, current_user_id());
+    std::filesystem::path folder = *temp / ("ombrelune-" + user);
+    TRY(make_private_directory(folder));
+    return folder;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> application_data_folder(App& app) {
+    if (auto local = app.local_dir())
+        return local;
+    auto folder = private_temporary_folder(app);
+    if (!folder) {
+        const std::string text = "Ombrelune: " + std::string(kNoGameFolderMessage) + " (" +
+                                 folder.error().message() + "); nada fica instalado\n";
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+        return std::nullopt;
+    }
+    return *folder;
 }
 
 platform::WindowConfig main_window_config(App& app, std::string injected_script,
@@ -113,16 +136,17 @@ Result<void> setup_shell(Shell& shell) {
     Settings settings = load_settings(platform.folders());
     app.set_state(std::make_shared<State>(settings));
 
-    std::filesystem::path game_dir = game_directory(app);
-    std::error_code ignored;
-    std::filesystem::create_directories(game_dir / "f", ignored);
-
+    // The browser data and the game directory share one folder. Without one, the store has no
+    // game directory (nothing is installed) and the web view keeps its data in memory.
+    const std::optional<std::filesystem::path> data_folder = application_data_folder(app);
+    std::filesystem::path game_dir;
+    if (data_folder) {
+        game_dir = *data_folder / "game";
+        create_files_dir(game_dir);
+    }
     auto store = std::make_shared<PatchStore>(game_dir);
     app.set_store(store);
-
-    // The browser data folder is the application's local data folder; the game directory lies
-    // inside it (or, without one, inside the same fallback folder).
-    std::filesystem::path data_directory = app.local_dir().value_or(game_dir.parent_path());
+    std::filesystem::path data_directory = data_folder.value_or(std::filesystem::path());
     TRY_ASSIGN(auto window,
                platform.web_views().create_window(main_window_config(
                    app, injected_script(shell.bridge().call_key(), app.site().origin()),

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +72,12 @@ Result<void> setup_shell(Shell& shell);
 void on_second_instance(App& app, std::vector<std::string> arguments,
                         std::string working_directory);
 
-// The game directory: the application's local data folder joined with "game", or, when the
-// system names no such folder, the temporary folder joined with "ombrelune" and "game".
-std::filesystem::path game_directory(App& app);
+// The folder of the game directory ("game" below it) and of the web view's data: the
+// application's local data folder, or, when the system names none, "ombrelune-<user id>" under
+// the temporary folder, made private to the user (an existing one only if it is private
+// already). Nothing, said on the standard error stream, when no such folder can be had: the
+// program then runs with nothing installed.
+std::optional<std::filesystem::path> application_data_folder(App& app);
 
 // The main window's attributes and web view options.
 platform::WindowConfig main_window_config(App& app, std::string injected_script,

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 
 #include "fixtures/temp_dir.h"
 
@@ -63,10 +65,91 @@ TEST(Fs, WriteFileReplacingSwapsInTheNewContents) {
     EXPECT_EQ(dir.read("installed.json"), "new");
     EXPECT_FALSE(dir.exists("installed.json.part"));
 
-    // A stale part file from an earlier failure is truncated, not appended to.
+    // A stale part file from an earlier failure is replaced, not appended to.
     dir.write("settings.json.part", "leftover leftover leftover");
     ASSERT_TRUE(write_file_replacing(dir / "settings.json", dir / "settings.json.part", "{}"));
     EXPECT_EQ(dir.read("settings.json"), "{}");
+}
+
+// A part name that leads to someone else's file: that file keeps its bytes, the final name gets
+// a file of its own.
+TEST(Fs, WriteFileReplacingNeverWritesIntoAFileAtThePartName) {
+    using Plant = void (*)(const stdfs::path& other, const stdfs::path& part);
+    struct Case {
+        const char* name;
+        Plant plant;
+    };
+    const Case kCases[] = {
+        {"a second name of the file",
+         [](const stdfs::path& other, const stdfs::path& part) {
+             stdfs::create_hard_link(other, part);
+         }},
+        {"a link to it",
+         [](const stdfs::path& other, const stdfs::path& part) {
+             stdfs::create_symlink(other, part);
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempDir dir;
+        const auto other = dir.write("others", "not yours");
+        c.plant(other, dir / "setup.exe.part");
+        ASSERT_TRUE(write_file_replacing(dir / "setup.exe", dir / "setup.exe.part", "installer"));
+        EXPECT_EQ(dir.read("others"), "not yours");
+        EXPECT_EQ(dir.read("setup.exe"), "installer");
+        EXPECT_FALSE(stdfs::is_symlink(dir / "setup.exe"));
+    }
+}
+
+// An existing folder is taken for a private one only when it is one; a new one is private from
+// the start, whatever the umask lets through.
+TEST(Fs, PrivateFolderIsCreatedPrivateOrAcceptedOnlyWhenPrivate) {
+    fixtures::TempDir dir;
+    const mode_t old_mask = ::umask(0);
+    auto made = make_private_directory(dir / "new");
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(*made, PrivateFolder::Created);
+    EXPECT_EQ(stdfs::status(dir / "new").permissions(), stdfs::perms::owner_all);
+    made = make_private_directory(dir / "new");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, PrivateFolder::Existing);
+
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> plant;
+        const char* says;
+    };
+    const Case kCases[] = {
+        {"group may enter",
+         [](const stdfs::path& at) {
+             stdfs::create_directory(at);
+             stdfs::permissions(at, stdfs::perms::owner_all | stdfs::perms::group_exec);
+         },
+         " is open to other users"},
+        {"another account's",
+         [](const stdfs::path& at) {
+             stdfs::create_directory(at);
+             stdfs::permissions(at, stdfs::perms::owner_all);
+             // Root may give it away; anyone else cannot, and the case then says so.
+             ASSERT_EQ(::chown(at.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0)
+                 << "run as root to give a folder to another account";
+         },
+         " belongs to another user"},
+        {"a link to a private folder",
+         [](const stdfs::path& at) { stdfs::create_directory_symlink(at.parent_path() / "new", at); },
+         " is not a folder of its own"},
+        {"a file", [](const stdfs::path& at) { std::ofstream(at) << "x"; },
+         " is not a folder of its own"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto at = dir / c.name;
+        c.plant(at);
+        auto taken = make_private_directory(at);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().message(), at.string() + c.says);
+    }
 }
 
 TEST(Fs, FailedWritesCarryTheSystemTextAndKeepTheOldFile) {

@@ -58,11 +58,7 @@ class InstallRecord : public ::testing::Test {
     fs::path m_root;
 };
 
-TEST_F(InstallRecord, GameDirectoryLivesUnderLocalDataOrTheTemporaryFolder) {
-    EXPECT_EQ(game_directory(fs::path("/home/u/.local/share"), "/tmp"),
-              fs::path("/home/u/.local/share/com.ombrelune.desktop/game"));
-    EXPECT_EQ(game_directory(std::nullopt, "/tmp"), fs::path("/tmp/ombrelune/game"));
-
+TEST_F(InstallRecord, CreateFilesDirMakesTheStoreFolder) {
     create_files_dir(m_root / "a" / "game");
     EXPECT_TRUE(fs::is_directory(m_root / "a" / "game" / "f"));
     write(m_root / "file", "");

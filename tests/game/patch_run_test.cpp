@@ -706,6 +706,86 @@ TEST_F(PatchRunTest, ASecondStartWhileRunningAnswersAtOnceAndChangesNothing) {
     EXPECT_EQ(m_server.requests_for(std::string(kManifestPath)).size(), 1u);
 }
 
+// Another copy of the program on the same game folder has a store of its own: the folder's
+// lock, not the store's flag, keeps their runs apart.
+TEST_F(PatchRunTest, ARunOfAnotherCopyOnTheSameFolderEndsAtOnce) {
+    const std::string a = content(200000, 1);
+    serve({{"a.bin", a}});
+    m_server.reply("/a.bin", {.body = a, .chunk_size = 20000, .chunk_delay = 30ms});
+
+    auto running = run_async();
+    wait_for_request("/a.bin");
+    PatchStore other(m_store.game_dir());
+    std::vector<PatchStatus> other_events;
+    auto second = run_patch(other, m_site, false,
+                            [&](const PatchStatus& status) { other_events.push_back(status); });
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "outra cópia do Ombrelune já está atualizando estes arquivos");
+    ASSERT_FALSE(other_events.empty());
+    EXPECT_EQ(other_events.back().state, "error");
+    EXPECT_EQ(m_server.requests_for(std::string(kManifestPath)).size(), 1u);
+
+    // Nor may the other copy clear the files of the run in progress.
+    const auto cleared = patch_clear(other);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().message(), second.error().message());
+
+    auto outcome = running.get();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(m_dir.read(fs::path("game") / "f" / hash_of(a)), a);
+    auto after = run_patch(other, m_site, false, {});
+    EXPECT_TRUE(after) << "the lock goes with the run";
+    EXPECT_TRUE(patch_clear(other));
+    EXPECT_FALSE(fs::exists(stored(a)));
+}
+
+// A ".part" name that leads to another process's file (here a second name of it): the run
+// writes a file of its own and leaves that one as it was.
+TEST_F(PatchRunTest, APartFileOfAnotherProcessIsNeverWrittenInto) {
+    const std::string a = content(50000, 1);
+    serve({{"a.bin", a}});
+    const fs::path others = m_dir.write("others-download", "another process's bytes");
+    fs::create_hard_link(others, m_store.files_dir() / (hash_of(a) + ".part"));
+
+    auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(m_dir.read("others-download"), "another process's bytes");
+    EXPECT_EQ(m_dir.read(fs::path("game") / "f" / hash_of(a)), a);
+}
+
+// Links planted in the store lead the run nowhere: a run over an "f" that is a link to another
+// folder does nothing there (its clean-up would delete that folder's files), and a stored file
+// that is a link is replaced as a link, its target left alone.
+TEST_F(PatchRunTest, NothingInTheStoreIsReachedThroughALink) {
+    const std::string a = content(5000, 1);
+    serve({{"a.bin", a}});
+    const fs::path documents = m_dir / "documents";
+    m_dir.write("documents/letter.txt", "mine");
+    m_dir.write("documents/" + hash_of(a), "not the game's");
+    fs::remove(m_store.files_dir());
+    if (!fixtures::make_link(documents, m_store.files_dir(), true))
+        GTEST_SKIP() << fixtures::kNoLinksHere;
+
+    auto outcome = run();
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(m_dir.read("documents/letter.txt"), "mine");
+    EXPECT_EQ(m_dir.read("documents/" + hash_of(a)), "not the game's");
+    patch_clear(m_store);
+    EXPECT_EQ(m_dir.read("documents/letter.txt"), "mine");
+    EXPECT_EQ(patch_disk(m_store), 0u) << "the linked folder is not counted";
+
+    fs::remove(m_store.files_dir());
+    create_files_dir(m_store.game_dir());
+    ASSERT_TRUE(fixtures::make_link(documents / hash_of(a), stored(a), false));
+    outcome = run(true);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_FALSE(fs::is_symlink(stored(a)));
+    EXPECT_EQ(m_dir.read(fs::path("game") / "f" / hash_of(a)), a);
+    EXPECT_EQ(m_dir.read("documents/" + hash_of(a)), "not the game's");
+    EXPECT_EQ(m_dir.read("documents/letter.txt"), "mine");
+}
+
 // Pauses and starts in a burst against a file that never arrives, with two threads starting
 // runs as fast as they are let. The sink lingers over each run's last event until another
 // start has been tried meanwhile, as a page's event can be slow to leave. A run counts as

@@ -421,6 +421,14 @@ TEST(LocalFileServer, StoredFilesThatCannotBeServedAreLeftAlone) {
     EXPECT_EQ(tree.body("/img/huge.png"), std::nullopt);
     EXPECT_TRUE(stdfs::is_directory(huge));
 
+    // A link where the stored file should be, even to a file with the right bytes.
+    const auto outside = a.parent_path().parent_path() / "outside";
+    std::ofstream(outside, std::ios::binary) << "content";
+    if (fixtures::make_link(outside, a, false)) {
+        EXPECT_EQ(tree.body("/img/a.png"), std::nullopt);
+        EXPECT_TRUE(stdfs::exists(outside));
+    }
+
     // A `served` value that is not a hash never reaches the disk.
     tree.store().set_served(std::make_shared<ServedMap>(ServedMap{{"/x.png", "../../etc"}}));
     EXPECT_EQ(tree.body("/x.png"), std::nullopt);

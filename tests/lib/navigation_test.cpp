@@ -12,6 +12,7 @@ namespace {
 
 using testing::outcome;
 using testing::ShellHarness;
+using namespace std::chrono_literals;
 
 // A shell for the site "ombrelune.com.br" whose browser hand-offs are recorded.
 class NavigationTest : public ::testing::Test {
@@ -22,6 +23,12 @@ class NavigationTest : public ::testing::Test {
         platform::headless::HeadlessHooks hooks;
         hooks.on_browser = [this](const std::string& address) { m_opened.push_back(address); };
         return hooks;
+    }
+
+    // The tables below hand off one address after another: a second apart for the limit.
+    void hand_offs_a_second_apart() {
+        m_harness.app().browser_hand_offs().set_clock(
+            [now = HandOffLimit::Clock::time_point()]() mutable { return now += 1s; });
     }
 
     ShellHarness m_harness;
@@ -86,6 +93,7 @@ TEST_F(NavigationTest, DecidesTopLevelNavigations) {
         {"about:blank", true, true, ""},
     };
     ASSERT_TRUE(m_harness.run([&] {
+        hand_offs_a_second_apart();
         const auto& hook = m_harness.window()->config().navigation_hook;
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(c.address) + (c.blocked ? " (blocked)" : ""));
@@ -136,6 +144,7 @@ TEST_F(NavigationTest, OpenExternalOpensOnlyListedHttpsAddresses) {
         {"mailto:contato@ombrelune.com.br", "err:endereço fora da lista", ""},
     };
     ASSERT_TRUE(m_harness.run([&] {
+        hand_offs_a_second_apart();
         for (const Case& c : kCases) {
             SCOPED_TRACE(c.url);
             m_opened.clear();
@@ -152,6 +161,7 @@ TEST_F(NavigationTest, OpenExternalOpensOnlyListedHttpsAddresses) {
 
 TEST_F(NavigationTest, OpenExternalArgumentsAndFailures) {
     ASSERT_TRUE(m_harness.run([&] {
+        hand_offs_a_second_apart();
         EXPECT_EQ(outcome(m_harness.call("open_external")),
                   "err:invalid args `url` for command `open_external`: command open_external "
                   "missing required key url");
@@ -177,6 +187,44 @@ TEST_F(NavigationTest, OpenExternalArgumentsAndFailures) {
         EXPECT_EQ(outcome(m_harness.call("open_release")),
                   "err:No such file or directory (os error 2)");
         EXPECT_EQ(m_opened.size(), 2u);
+    }));
+}
+
+// A page with no rights asks for the browser again and again, through frames and location
+// changes to listed hosts and through the command: a burst of three goes out, then one a second.
+TEST_F(NavigationTest, HandOffsToTheBrowserAreLimitedWhateverAsks) {
+    ASSERT_TRUE(m_harness.run([&] {
+        HandOffLimit::Clock::time_point now{};
+        m_harness.app().browser_hand_offs().set_clock([&now] { return now; });
+        const auto& hook = m_harness.window()->config().navigation_hook;
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_FALSE(hook("https://discord.gg/a" + std::to_string(i)));
+            (void)m_harness.call(
+                "open_external",
+                json::Value::object().set("url", "https://github.com/b" + std::to_string(i)));
+        }
+        EXPECT_EQ(m_opened, (std::vector<std::string>{"https://discord.gg/a0",
+                                                      "https://github.com/b0",
+                                                      "https://discord.gg/a1"}));
+        // Over the limit the command says so; the window stays either way.
+        EXPECT_EQ(outcome(m_harness.call(
+                      "open_external", json::Value::object().set("url", "https://github.com/c"))),
+                  "err:navegador aberto vezes demais; tente de novo");
+
+        struct Step {
+            std::chrono::milliseconds later;
+            bool opens;
+        };
+        const Step kSteps[] = {{999ms, false}, {1ms, true}, {0ms, false}, {500ms, false},
+                               {500ms, true},  {10s, true}, {0ms, true},  {0ms, true},
+                               {0ms, false}};
+        for (const Step& step : kSteps) {
+            SCOPED_TRACE(step.later.count());
+            now += step.later;
+            m_opened.clear();
+            EXPECT_FALSE(hook("https://discord.gg/x"));
+            EXPECT_EQ(m_opened.size(), step.opens ? 1u : 0u);
+        }
     }));
 }
 

@@ -10,6 +10,7 @@
 #include "game/manifest.h"
 #include "lib/commands.h"
 #include "platform/headless/headless_platform.h"
+#include "shell_harness.h"
 
 namespace ombrelune {
 namespace {
@@ -51,6 +52,11 @@ TEST(PatchCommands, RunThroughTheTableAndSendGamePatchEvents) {
     };
     std::vector<std::string> answers;
     const auto code = headless.event_loop().run([&]() -> Result<void> {
+        // Events go to the main window's page, here one of the site.
+        platform::WindowConfig window;
+        window.label = "main";
+        window.address = "https://127.0.0.1:" + std::to_string(server.port()) + "/app/";
+        EXPECT_TRUE(headless.web_views().create_window(window));
         answers.push_back(call("patch_start", R"({"repair":null})"));
         answers.push_back(call("patch_disk", "{}"));
         answers.push_back(call("patch_limit", R"({"mb":5})"));
@@ -60,7 +66,10 @@ TEST(PatchCommands, RunThroughTheTableAndSendGamePatchEvents) {
         answers.push_back(call("patch_pause", "{}"));
         answers.push_back(call("patch_clear", "{}"));
         answers.push_back(call("patch_disk", "{}"));
-        headless.event_loop().post([&] { headless.event_loop().quit(0); });
+        // After the events the run's thread posted, and what they post in turn.
+        headless.event_loop().post([&] {
+            headless.event_loop().post([&] { headless.event_loop().quit(0); });
+        });
         return {};
     });
     EXPECT_EQ(code, 0);
@@ -90,6 +99,39 @@ TEST(PatchCommands, RunThroughTheTableAndSendGamePatchEvents) {
                   std::to_string(app.store()->status().files_done) +
                   R"(,"speed":0.0,"error":"","version":"v9","repaired":0})");
     EXPECT_EQ(call("patch_status", "{}"), events.back().second);
+}
+
+// The events tell of the shell's work; a page that may call nothing hears none of them, though
+// the navigation rules let it load (the site's host on another port, about:blank).
+TEST(PatchCommands, EventsReachOnlyPagesThatMayCallTheShell) {
+    struct Case {
+        const char* page;
+        bool hears;
+    };
+    const Case kCases[] = {
+        {"http://ombrelune.localhost/index.html", true},
+        {"ombrelune://localhost/index.html", true},
+        {"https://ombrelune.com.br/app/", true},
+        {"https://www.ombrelune.com.br/app/", false},
+        {"https://ombrelune.com.br:8443/app/", false},
+        {"about:blank", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.page);
+        std::vector<std::string> heard;
+        platform::headless::HeadlessHooks hooks;
+        hooks.on_event = [&](const std::string& name, const std::string&) {
+            heard.push_back(name);
+        };
+        testing::ShellHarness harness({}, hooks);
+        ASSERT_TRUE(harness.run([&] {
+            ASSERT_TRUE(harness.window()->navigate(c.page));
+            ASSERT_EQ(harness.window()->page_address(), c.page);
+            harness.app().emit("game-patch", json::Value::object());
+        }));
+        EXPECT_EQ(heard, c.hears ? std::vector<std::string>{"game-patch"}
+                                 : std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
+
+#include "base/fs.h"
+#include "fixtures/temp_dir.h"
 
 #include "shell_harness.h"
 
@@ -161,14 +165,86 @@ TEST(SetupShell, CarriedPagesAreServedAtTheLocalOrigin) {
     }));
 }
 
-TEST(SetupShell, GameDirectoryFallsBackToTheTemporaryFolder) {
-    ShellHarness harness([](HeadlessOptions& options) { options.local_data.reset(); });
-    ASSERT_TRUE(harness.run([&] {
-        auto game_dir = harness.home() / "tmp" / "ombrelune" / "game";
-        EXPECT_EQ(harness.app().store()->game_dir(), game_dir);
-        EXPECT_TRUE(std::filesystem::is_directory(game_dir / "f"));
-        EXPECT_EQ(harness.window()->config().data_directory, game_dir.parent_path());
-    }));
+// What another account may have left in the temporary folder under the name of this user's
+// fallback folder.
+enum class Planted { Nothing, PrivateFolder, OpenFolder, Link };
+
+// False when the system cannot make what is asked for (a link, on Wine).
+bool plant(Planted what, const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
+    namespace fs = std::filesystem;
+    switch (what) {
+        case Planted::Nothing:
+            return true;
+        case Planted::PrivateFolder:
+            return make_private_directory(at).has_value();
+        case Planted::OpenFolder:
+            fixtures::make_folder_open_to_everyone(at);
+            return true;
+        case Planted::Link:
+            fs::create_directories(elsewhere);
+            return fixtures::make_link(elsewhere, at, true);
+    }
+    return false;
+}
+
+// Without a local data folder the game and the web view's data go to a folder of this user
+// alone in the temporary folder, which every account can write to: never the shared
+// "ombrelune" folder, and never a folder that someone else could have prepared.
+TEST(SetupShell, WithoutALocalFolderOnlyAFolderOfTheUserAloneIsUsed) {
+    struct Case {
+        const char* name;
+        Planted planted;
+        bool used;
+    };
+    const Case kCases[] = {
+        {"nothing there", Planted::Nothing, true},
+        {"a private folder of the user", Planted::PrivateFolder, true},
+        {"a folder open to everyone", Planted::OpenFolder, false},
+        {"a link to another folder", Planted::Link, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ShellHarness harness([](HeadlessOptions& options) { options.local_data.reset(); });
+        const auto temp = harness.home() / "tmp";
+        std::filesystem::create_directories(temp);
+        // The shared folder of earlier versions, with a record another account planted in it.
+        write_file(temp / "ombrelune" / "game" / "installed.json",
+                   R"({"v":"1","game":"planted","files":{"app.js":{"size":1,"hash":")" +
+                       std::string(64, 'a') + R"("}}})");
+        auto user = current_user_id();
+        ASSERT_TRUE(user);
+        const auto folder = temp / ("ombrelune-" + *user);
+        if (!plant(c.planted, folder, harness.home() / "elsewhere")) {
+            ASSERT_EQ(c.planted, Planted::Link);
+            std::cout << fixtures::kNoLinksHere << ": " << c.name << " left out\n";
+            continue;
+        }
+
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(harness.run([&] {
+            const PatchStore& store = *harness.app().store();
+            EXPECT_TRUE(store.served()->empty());
+            EXPECT_EQ(store.game_value(), "");
+            if (c.used) {
+                EXPECT_EQ(store.game_dir(), folder / "game");
+                EXPECT_TRUE(std::filesystem::is_directory(folder / "game" / "f"));
+                EXPECT_EQ(harness.window()->config().data_directory, folder);
+            } else {
+                EXPECT_FALSE(store.has_game_dir());
+                EXPECT_EQ(harness.window()->config().data_directory, std::filesystem::path());
+                EXPECT_FALSE(std::filesystem::exists(folder / "game"));
+                EXPECT_EQ(testing::outcome(harness.call("patch_start")),
+                          "err:sem pasta própria para os arquivos do jogo");
+            }
+        }));
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("sem pasta própria para os arquivos do jogo") != std::string::npos,
+                  !c.used)
+            << said;
+        if (c.used) {
+            EXPECT_TRUE(make_private_directory(folder)) << "left private";
+        }
+    }
 }
 
 TEST(SetupShell, FailsWhenTheWebViewCannotBeBuilt) {

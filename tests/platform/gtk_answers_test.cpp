@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/https_server.h"
 #include "platform/gtk/files_requests.h"
 #include "platform/gtk/header_text.h"
 #include "platform/gtk/site_answer.h"
@@ -138,6 +139,44 @@ TEST(SiteAnswer, PassesOnTheSitesAnswerReadableUnderTheFilesScheme) {
     answer = site_answer(tl::unexpected(refused), kOrigin);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "Could not connect to server");
+}
+
+// The site's redirects are followed while they stay on its origin; one to another origin (here
+// the same server under its other name, as an intranet page would be) is not, so its body never
+// reaches the page under the site's CORS header.
+TEST(SiteAnswer, FollowsOnlyRedirectsThatStayOnTheSitesOrigin) {
+    fixtures::HttpsServer server;
+    const std::string other = "https://localhost:" + std::to_string(server.port());
+    server.reply("/secret", {.body = "intranet page"});
+    server.reply("/img/a.png", {.body = "the image"});
+    server.reply("/moved", {.status = 302, .headers = {{"Location", "/img/a.png"}}});
+    server.reply("/away", {.status = 302, .headers = {{"Location", other + "/secret"}}});
+    server.reply("/via", {.status = 307, .headers = {{"Location", "/away"}}});
+    server.reply("/loop", {.status = 302, .headers = {{"Location", "/loop"}}});
+    HttpClient client({.extra_ca_file = server.ca_file(), .follow_redirects = false});
+
+    struct Case {
+        const char* path;
+        const char* body;  // "" for a failed fetch
+    };
+    const Case kCases[] = {
+        {"/moved", "the image"},
+        {"/away", ""},
+        {"/via", ""},
+        {"/loop", ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path);
+        auto answer = fetch_site_answer(client, server.url(c.path), server.origin(), {});
+        if (*c.body) {
+            ASSERT_TRUE(answer) << answer.error().message();
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_EQ(std::get<std::string>(answer->body), c.body);
+        } else {
+            EXPECT_FALSE(answer);
+        }
+    }
+    EXPECT_TRUE(server.requests_for("/secret").empty());
 }
 
 }  // namespace

@@ -68,6 +68,33 @@ TEST(ProcessList, NamesEachProcessByItsProgram) {
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
+// Only the player's own processes and the administrator's could touch the game: a memory
+// editor of another account is not the player's.
+TEST(ProcessList, ListsOnlyThePlayersAndTheAdministratorsProcesses) {
+    TempFolder proc;
+    using namespace std::string_view_literals;
+    constexpr uid_t kPlayer = 1500, kOther = 1501;
+    struct Process {
+        const char* id;
+        const char* program;
+        uid_t owner;
+    };
+    const Process kProcesses[] = {
+        {"10", "/usr/bin/game-helper", kPlayer},
+        {"11", "/usr/sbin/sshd", 0},
+        {"12", "/usr/bin/scanmem", kOther},
+    };
+    for (const Process& p : kProcesses) {
+        write_file(proc.path() / p.id / "cmdline", p.program + std::string(1, '\0'));
+        // Giving a folder away takes root, as the suite runs in CI.
+        ASSERT_EQ(::chown((proc.path() / p.id).c_str(), p.owner, static_cast<gid_t>(-1)), 0)
+            << "run as root to give a folder to another account";
+    }
+    auto names = posix::running_process_names(proc.path(), kPlayer);
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(sorted(*names), (std::vector<std::string>{"game-helper", "sshd"}));
+}
+
 TEST(ProcessList, SeesThisProcessInTheRealOne) {
     auto names = posix::running_process_names();
     ASSERT_TRUE(names) << names.error().message();

@@ -191,6 +191,21 @@ TEST_F(WindowsProcessStart, InstallerStartsThroughTheShellWithItsArguments) {
     EXPECT_EQ(missing.error().message(), os_error_text(ERROR_FILE_NOT_FOUND));
 }
 
+// Only the player's own processes and those that may be an administrator's could touch the
+// game: a memory editor of another account is not the player's.
+TEST(WindowsProcessNames, OnlyProcessesThatCouldTouchTheGameCount) {
+    const std::string player = "S-1-5-21-1111-2222-3333-1001";
+    const std::vector<ListedProcess> listed = {
+        {"game-helper.exe", player},
+        {"services.exe", "S-1-5-18"},
+        {"protected.exe", std::nullopt},
+        {"cheatengine-x86_64.exe", "S-1-5-21-1111-2222-3333-1002"},
+        {"svchost.exe", "S-1-5-19"},
+    };
+    EXPECT_EQ(names_that_could_touch_the_game(listed, player),
+              (std::vector<std::string>{"game-helper.exe", "services.exe", "protected.exe"}));
+}
+
 TEST(WindowsProcessNames, SnapshotListsARunningProgram) {
     const std::string event_name = unique_name("ombrelune-test-event");
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, to_wide(event_name).c_str());

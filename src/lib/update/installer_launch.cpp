@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include "base/fs.h"
@@ -83,30 +84,47 @@ InstallerLaunch debian_package_launch(const std::filesystem::path& file,
     return {"xdg-open", {file.string()}};
 }
 
+namespace {
+
+constexpr std::string_view kUpdateFolderPrefix = "ombrelune-update-";
+
+// The folders of earlier updates: their installers have done their work by now, as this copy is
+// what one of them installed or a later one. Only folders of this user's own that no one else
+// may enter; a link or another account's folder under such a name is left alone.
+void remove_earlier_updates(const std::filesystem::path& temp_folder) {
+    auto entries = list_directory_names(temp_folder);
+    if (!entries)
+        return;
+    for (const DirectoryEntry& entry : *entries) {
+        if (!entry.error && entry.name.starts_with(kUpdateFolderPrefix) &&
+            require_private_folder(entry.path))
+            remove_all_quietly(entry.path);
+    }
+}
+
+}  // namespace
+
 Result<std::filesystem::path> write_installer(const std::filesystem::path& temp_folder,
                                               const Installer& installer) {
-    // A fresh folder of our own: create_directory reports an existing one, so a name taken by
-    // anyone else is never reused.
+    remove_earlier_updates(temp_folder);
+    // A new folder, private from its first moment: a name that exists already, whoever made
+    // it, is never used.
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
     std::filesystem::path folder;
     for (int attempt = 0;; ++attempt) {
-        std::string name = "ombrelune-update-";
+        std::string name(kUpdateFolderPrefix);
         for (int i = 0; i < 12; ++i)
             name += kLetters[pick(random)];
         folder = temp_folder / name;
-        std::error_code error;
-        if (std::filesystem::create_directory(folder, error))
+        auto made = make_private_directory(folder);
+        if (made && *made == PrivateFolder::Created)
             break;
-        if (error)
-            return fail(os_error(error.value()));
         if (attempt == 16)
-            return fail("could not create a new temporary folder under " + temp_folder.string());
+            return fail("could not create a new temporary folder under " + temp_folder.string() +
+                        (made ? std::string() : ": " + made.error().message()));
     }
-    std::error_code ignored;
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ignored);
 
     std::string name = "ombrelune-setup" + std::string(installer_extension(installer.kind));
     std::filesystem::path file = folder / name;

@@ -51,9 +51,10 @@ InstallerLaunch debian_package_launch(const std::filesystem::path& file,
                                       const std::optional<std::string>& search_path);
 
 // Writes `installer` as "ombrelune-setup.exe", ".msi" or ".deb" into a folder created for it alone
-// under `temp_folder` ("ombrelune-update-" and random letters; readable only by the user where
-// the system has such permissions). Returns the file's path; fails with the operating system's
-// text. Any thread.
+// under `temp_folder` ("ombrelune-update-" and random letters), private to the user from the
+// moment it exists (base/fs.h, make_private_directory), the file created new beside it first.
+// The folders of earlier updates, this user's own private ones, are removed first. Returns the
+// file's path; fails with the operating system's text. Any thread.
 Result<std::filesystem::path> write_installer(const std::filesystem::path& temp_folder,
                                               const Installer& installer);
 

@@ -4,6 +4,8 @@
 // from the game site instead (files_requests.h says when). No GTK here, so that it is tested on
 // its own.
 
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/http_client.h"
@@ -23,5 +25,13 @@ inline constexpr std::size_t kLargestFetchedFile = std::size_t{1} << 28;
 // scheme. A status from 400 to 599 is passed on the same way, without a body. Any other failure
 // gives the client's text. Any thread.
 Result<WebResponse> site_answer(HttpResult<HttpTextResponse> fetched, std::string_view site_origin);
+
+// Fetches `address` from the game site with `client`, which must not follow redirects itself
+// (HttpClientOptions::follow_redirects false), and gives site_answer's answer. A redirect is
+// followed, up to five, only to an address of `site_origin`; one that leads anywhere else fails
+// the request with a text that says so, as the page would read that origin's answer under
+// the site's CORS header. Any thread.
+Result<WebResponse> fetch_site_answer(HttpClient& client, std::string address,
+                                      std::string_view site_origin, std::stop_token stop);
 
 }  // namespace ombrelune::platform::gtk

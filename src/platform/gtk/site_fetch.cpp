@@ -75,6 +75,8 @@ void SiteFetcher::fetch(WebKitURISchemeRequest* request, std::string address,
         if (m_trusted_certificate && !m_trusted_host.empty() &&
             origin_host(site_origin) == m_trusted_host)
             options.extra_ca_file = *m_trusted_certificate;
+        // Only redirects on the site's origin are followed, by fetch_site_answer.
+        options.follow_redirects = false;
         m_client = std::make_shared<HttpClient>(std::move(options));
     }
     try {
@@ -110,8 +112,7 @@ void SiteFetcher::work(std::stop_token stop) {
         }
         auto* fetched = new Fetched{job.request, fail("")};
         try {
-            fetched->answer = site_answer(
-                client.get_to_string(job.address, kLargestFetchedFile, {}, stop), job.site_origin);
+            fetched->answer = fetch_site_answer(client, job.address, job.site_origin, stop);
         } catch (const std::exception& error) {
             fetched->answer = fail(error.what());
         }

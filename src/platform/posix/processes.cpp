@@ -1,6 +1,7 @@
 #include "platform/posix/processes.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,8 @@ Result<void> open_in_browser(const std::string& address, const std::string& prog
     return start_program(program, {address});
 }
 
-Result<std::vector<std::string>> running_process_names(const std::filesystem::path& proc_root) {
+Result<std::vector<std::string>> running_process_names(const std::filesystem::path& proc_root,
+                                                       uid_t user) {
     std::error_code error;
     std::filesystem::directory_iterator entries(proc_root, error);
     if (error)
@@ -93,6 +95,10 @@ Result<std::vector<std::string>> running_process_names(const std::filesystem::pa
             break;
         const std::filesystem::path& process_dir = entries->path();
         if (!all_digits(process_dir.filename().native()))
+            continue;
+        // A process's folder belongs to the user it runs as.
+        struct stat owner {};
+        if (::stat(process_dir.c_str(), &owner) != 0 || (owner.st_uid != user && owner.st_uid != 0))
             continue;
         std::string name = first_argument(process_dir);
         if (auto cut = name.find_last_of("/\\"); cut != std::string::npos)

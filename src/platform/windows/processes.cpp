@@ -3,8 +3,10 @@
 #include <windows.h>
 // The headers below need windows.h first.
 #include <objbase.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <wtsapi32.h>
 
 #include <cstdio>
 #include <exception>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/os_error.h"
 #include "base/utf16.h"
 
@@ -184,24 +187,72 @@ Result<void> WindowsProcesses::start_installer(const std::filesystem::path& prog
     return {};
 }
 
-Result<std::vector<std::string>> WindowsProcesses::running_process_names() {
+std::vector<std::string> names_that_could_touch_the_game(const std::vector<ListedProcess>& listed,
+                                                         std::string_view user) {
+    constexpr std::string_view kLocalSystem = "S-1-5-18";
+    std::vector<std::string> names;
+    for (const ListedProcess& process : listed) {
+        if (!process.owner || *process.owner == user || *process.owner == kLocalSystem)
+            names.push_back(process.name);
+    }
+    return names;
+}
+
+namespace {
+
+// Every process with the account it runs as, from the terminal services, which name the
+// account of every process without opening it (a standard user cannot open another's).
+Result<std::vector<ListedProcess>> processes_with_owners() {
+    WTS_PROCESS_INFOW* info = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count))
+        return fail(last_os_error_text());
+    std::vector<ListedProcess> listed;
+    listed.reserve(count);
+    for (DWORD i = 0; i < count; ++i) {
+        ListedProcess process{info[i].pProcessName ? from_wide(info[i].pProcessName) : "", {}};
+        LPWSTR sid = nullptr;
+        if (info[i].pUserSid != nullptr && ConvertSidToStringSidW(info[i].pUserSid, &sid)) {
+            process.owner = from_wide(sid);
+            LocalFree(sid);
+        }
+        listed.push_back(std::move(process));
+    }
+    WTSFreeMemory(info);
+    return listed;
+}
+
+// Every process, with no account: a Toolhelp snapshot.
+Result<std::vector<ListedProcess>> processes_from_snapshot() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
         return fail(last_os_error_text());
 
-    std::vector<std::string> names;
+    std::vector<ListedProcess> listed;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     BOOL more = Process32FirstW(snapshot, &entry);
     while (more) {
-        names.push_back(from_wide(entry.szExeFile));
+        listed.push_back({from_wide(entry.szExeFile), std::nullopt});
         more = Process32NextW(snapshot, &entry);
     }
     const DWORD error = GetLastError();
     CloseHandle(snapshot);
     if (error != ERROR_NO_MORE_FILES)
         return fail(os_error(static_cast<int>(error)));
-    return names;
+    return listed;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> WindowsProcesses::running_process_names() {
+    TRY_ASSIGN(const std::string user, current_user_id());
+    auto listed = processes_with_owners();
+    if (!listed)
+        listed = processes_from_snapshot();
+    if (!listed)
+        return tl::unexpected(listed.error());
+    return names_that_could_touch_the_game(*listed, user);
 }
 
 void WindowsProcesses::exit_process(int exit_code) {

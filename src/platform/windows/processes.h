@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -45,6 +47,20 @@ Result<void> start_process_detached(const std::filesystem::path& program,
                                     std::span<const std::string> arguments,
                                     ExitObserver on_exit = {});
 
+// One running process as the system lists it: its executable's name and the security
+// identifier text of the account it runs as, when the system says.
+struct ListedProcess {
+    std::string name;
+    std::optional<std::string> owner;
+};
+
+// The names of the processes that could touch the game of `user` (security identifier text):
+// the user's own, the system account's (S-1-5-18) and those whose account the system did not
+// name, which may be an administrator's. Another account's processes cannot open the player's
+// game and are left out. Any thread.
+std::vector<std::string> names_that_could_touch_the_game(const std::vector<ListedProcess>& listed,
+                                                         std::string_view user);
+
 class WindowsProcesses final : public Processes {
   public:
     // The program that opens an address in the default browser, and the arguments put before
@@ -70,7 +86,9 @@ class WindowsProcesses final : public Processes {
     Result<void> start_installer(const std::filesystem::path& program,
                                  const std::vector<std::string>& arguments) override;
 
-    // The executable names (e.g. "explorer.exe") from a Toolhelp process snapshot.
+    // The executable names (e.g. "explorer.exe") of the processes that could touch the game
+    // (names_that_could_touch_the_game), with their accounts from the terminal services' list;
+    // where that list cannot be had, every process of a Toolhelp snapshot.
     Result<std::vector<std::string>> running_process_names() override;
 
     // Flushes the C streams and ends the process (ExitProcess).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
@@ -245,6 +247,38 @@ TEST_F(UpdaterTest, InstallsAVerifiedProgram) {
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0].header("Accept"), "application/octet-stream");
     EXPECT_EQ(downloads[0].header("User-Agent"), "ombrelune-updater-test");
+}
+
+// The next update removes the folders of earlier ones: only this user's own private folders,
+// never a link or a folder others may enter, whatever its name.
+TEST_F(UpdaterTest, ANewUpdateRemovesTheFoldersOfEarlierOnes) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(make_private_directory(m_temp / "ombrelune-update-earlier"));
+    m_temp.write("ombrelune-update-earlier/ombrelune-setup.exe", kProgram);
+    m_temp.write("elsewhere/keep", "kept");
+    const bool linked =
+        fixtures::make_link(m_temp / "elsewhere", m_temp / "ombrelune-update-link", true);
+    fixtures::make_folder_open_to_everyone(m_temp / "ombrelune-update-open");
+    m_temp.write("ombrelune-update-open/theirs", "kept");
+
+    offer("/dl/Ombrelune_1.2.0_x64-setup.exe", kProgram,
+          {.trusted_comment = "timestamp:1714564800\tfile:setup.exe\tversion:1.2.0"});
+    auto up = updater();
+    auto found = up->check();
+    ASSERT_TRUE(found && *found);
+    ASSERT_TRUE(up->install(**found, m_processes));
+
+    const fs::path folder = m_processes.starts().at(0).program.parent_path();
+    EXPECT_TRUE(require_private_folder(folder));
+    std::vector<fs::path> expected = {folder, m_temp / "elsewhere", m_temp / "ombrelune-update-open"};
+    if (linked)
+        expected.push_back(m_temp / "ombrelune-update-link");
+    std::vector<fs::path> left = written();
+    std::sort(expected.begin(), expected.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(m_temp.read("elsewhere/keep"), "kept");
+    EXPECT_EQ(m_temp.read("ombrelune-update-open/theirs"), "kept");
 }
 
 TEST_F(UpdaterTest, InstallsAPackageFromAZipThroughMsiexec) {
