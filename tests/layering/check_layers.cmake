@@ -56,8 +56,8 @@ endfunction()
 
 # Outside libraries and the only files that may include their headers.
 set(adapters
-    "^curl/"                           "^base/http_client\\.cpp$"
-    "^openssl/"                        "^base/(sha256|signature)\\.cpp$"
+    "^curl/"                           "^base/http_(client|forward)\\.cpp$"
+    "^openssl/"                        "^base/(sha256|signature|tls_server)\\.cpp$"
     "^idn2\\.h$"                       "^base/url_idna\\.cpp$"
     "^simdjson\\.h$"                   "^game/manifest\\.cpp$"
     "^zip\\.h$"                        "^lib/update/installer_format\\.cpp$"

@@ -6,16 +6,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "base/json.h"
 #include "base/os_error.h"
+#include "base/tls_server.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/files_requests.h"
 #include "platform/gtk/page_address.h"
@@ -27,6 +31,7 @@
 #include "platform/gtk/web_window.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
+#include "platform/posix/site_proxy.h"
 
 namespace ombrelune::platform::gtk {
 
@@ -218,6 +223,89 @@ class GtkPlatform final : public Platform,
         send_answerable_requests();
     }
 
+    // The request filters of the windows answer the request when one of them covers it; this is
+    // what the proxy asks of the main thread for each request of an intercepted origin.
+    std::optional<WebResponse> answer_from_filters(const WebRequest& request) {
+        for (auto& [label, window] : m_windows)
+            if (window->request_filters().covers(request.address))
+                return window->request_filters().answer(request);
+        return std::nullopt;
+    }
+
+    // The same from one of the proxy's threads: the question goes to the main thread, and the
+    // thread waits for its answer, or gives up when the proxy closes (or the loop has ended and
+    // dropped the question, which breaks the promise).
+    std::optional<WebResponse> answer_on_main_thread(const WebRequest& request,
+                                                     std::stop_token stop) {
+        auto promise = std::make_shared<std::promise<std::optional<WebResponse>>>();
+        auto answer = promise->get_future();
+        m_loop.post([this, promise, request] {
+            try {
+                promise->set_value(answer_from_filters(request));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        promise.reset();
+        while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (stop.stop_requested())
+                return std::nullopt;
+        try {
+            return answer.get();
+        } catch (const std::exception&) {
+            return std::nullopt;  // the request goes to the site
+        }
+    }
+
+    // A filter "https://host[:port]/*" makes its origin one the proxy answers: a certificate for
+    // that host alone, which the web view accepts for that host alone.
+    void request_filter_added(std::string_view pattern) override {
+        if (!m_proxy || !pattern.starts_with("https://") || !pattern.ends_with("/*"))
+            return;
+        std::string origin(pattern.substr(0, pattern.size() - 2));
+        if (std::find(m_intercepted_origins.begin(), m_intercepted_origins.end(), origin) !=
+            m_intercepted_origins.end())
+            return;
+        std::string_view authority = std::string_view(origin).substr(8);
+        std::string_view host = authority;
+        if (host.starts_with('['))
+            host = host.substr(0, host.find(']') + 1);
+        else
+            host = host.substr(0, host.find(':'));
+        auto identity = TlsIdentity::make_for_host(host);
+        GTlsCertificate* certificate =
+            identity ? g_tls_certificate_new_from_pem((*identity)->certificate_pem().c_str(), -1,
+                                                      nullptr)
+                     : nullptr;
+        if (!certificate || !m_proxy->intercept(origin, *identity)) {
+            std::fprintf(stderr, "ombrelune: %s is served from the network only: %s\n",
+                         origin.c_str(),
+                         identity ? "the certificate is unreadable" : identity.error().message().c_str());
+            if (certificate)
+                g_object_unref(certificate);
+            return;
+        }
+        const std::string host_text(host);
+        webkit_web_context_allow_tls_certificate_for_host(m_context, certificate,
+                                                          host_text.c_str());
+        g_object_unref(certificate);
+        m_intercepted_origins.push_back(std::move(origin));
+    }
+
+    // The proxy's question alone gets its credential: WebKit names the proxy's host and port.
+    bool answer_proxy_authentication(WebKitAuthenticationRequest* request) override {
+        if (!m_proxy || !webkit_authentication_request_is_for_proxy(request) ||
+            webkit_authentication_request_get_port(request) != m_proxy->port() ||
+            std::string_view(webkit_authentication_request_get_host(request)) != "127.0.0.1")
+            return false;
+        WebKitCredential* credential =
+            webkit_credential_new(m_proxy->user().c_str(), m_proxy->password().c_str(),
+                                  WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+        webkit_authentication_request_authenticate(request, credential);
+        webkit_credential_free(credential);
+        return true;
+    }
+
   private:
     // The snapshot goes to the running web processes once the first navigation to a web page
     // begins; no request needs it before then, since the first page is the carried entry page.
@@ -305,6 +393,10 @@ class GtkPlatform final : public Platform,
     std::string m_extension_folder;  // empty: no extension, every request goes to the network
     // Reads m_options, so made after it; shared with the checks of large stored files.
     std::shared_ptr<SiteFetcher> m_site_fetcher;
+    // The web view's way to the network when game files are served; the origins it answers.
+    // Last, so that it closes first: its threads wait on the main thread's answers.
+    std::vector<std::string> m_intercepted_origins;
+    std::unique_ptr<posix::SiteProxy> m_proxy;
 };
 
 WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_directory) {
@@ -319,6 +411,30 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
             ? webkit_website_data_manager_new(nullptr)
             : webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                               "base-cache-directory", cache.c_str(), nullptr);
+    if (m_options.serve_game_files) {
+        posix::SiteProxyOptions proxy_options;
+        proxy_options.answer_locally = [this](const WebRequest& request, std::stop_token stop) {
+            return answer_on_main_thread(request, std::move(stop));
+        };
+        // The forwarder trusts what the web view would have trusted for the site: the system's
+        // authorities, and the demo build's own certificate.
+        proxy_options.forwarding.extra_ca_file = m_options.trusted_certificate;
+        if (auto proxy = posix::SiteProxy::start(std::move(proxy_options))) {
+            m_proxy = std::move(*proxy);
+            const std::string address = m_proxy->address();
+            WebKitNetworkProxySettings* proxy_settings =
+                webkit_network_proxy_settings_new(nullptr, nullptr);
+            for (const char* scheme : {"https", "wss"})
+                webkit_network_proxy_settings_add_proxy_for_scheme(proxy_settings, scheme,
+                                                                   address.c_str());
+            webkit_website_data_manager_set_network_proxy_settings(
+                manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy_settings);
+            webkit_network_proxy_settings_free(proxy_settings);
+        } else {
+            std::fprintf(stderr, "ombrelune: game files come from the network: %s\n",
+                         proxy.error().message().c_str());
+        }
+    }
     m_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
 
@@ -346,7 +462,7 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
     // as well as /usr. Without it (game files from the network only) no request is moved.
     std::error_code error_code;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error_code);
-    if (!error_code && m_options.serve_game_files) {
+    if (!error_code && m_options.serve_game_files && !m_proxy) {
         const std::filesystem::path bin = program.parent_path();
         for (const auto& folder : {bin / kWebExtensionFolder,
                                    bin.parent_path() / "lib" / "ombrelune" / kWebExtensionFolder}) {
@@ -362,7 +478,9 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
                      }),
                      this);
 
-    if (m_options.trusted_certificate && !m_options.trusted_host.empty()) {
+    // Through the proxy the web view sees the proxy's certificate for the site, never the
+    // site's own.
+    if (m_options.trusted_certificate && !m_options.trusted_host.empty() && !m_proxy) {
         GError* error = nullptr;
         GTlsCertificate* certificate =
             g_tls_certificate_new_from_file(m_options.trusted_certificate->c_str(), &error);

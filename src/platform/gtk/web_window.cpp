@@ -125,6 +125,7 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
 
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_web_view, "authenticate", G_CALLBACK(on_authenticate), this);
     g_signal_connect(m_web_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_web_view, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/request_filters.h"
@@ -34,6 +35,12 @@ class WindowOwner {
     virtual void publish_answerable_requests(std::string snapshot) = 0;
     // A window is about to navigate to a web page (not a carried one).
     virtual void web_page_navigation() = 0;
+    // A request filter for `pattern` was added to a window: its origin is to be answered by the
+    // program from now on.
+    virtual void request_filter_added(std::string_view pattern) = 0;
+    // Answers the web view's authentication `request` when it is the port's own proxy asking;
+    // false leaves it to WebKit (which then cancels it, as the port shows no dialog).
+    virtual bool answer_proxy_authentication(WebKitAuthenticationRequest* request) = 0;
 };
 
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
@@ -161,6 +168,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
         return uri ? uri : "";
     }
     void add_request_filter(std::string pattern, RequestHandler handler) override {
+        m_owner.request_filter_added(pattern);
         m_filters.add(std::move(pattern), std::move(handler));
     }
     void set_answerable_requests(std::string snapshot) override;
@@ -191,6 +199,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
+    static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                    gpointer data) {
+        return static_cast<GtkWebWindow*>(data)->m_owner.answer_proxy_authentication(request);
+    }
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
         return nullptr;  // no new windows, whatever asked for one
     }
