@@ -31,7 +31,6 @@ echo "     $(basename "$package"), $(basename "$demo")"
 
 contents="$(dpkg-deb -c "$package" | awk '{print $6}')"
 for path in ./usr/games/ombrelune \
-    ./usr/lib/ombrelune/ombrelune-web-extension/libombrelune-web-extension.so \
     ./usr/share/applications/com.ombrelune.desktop.desktop \
     ./usr/share/metainfo/com.ombrelune.desktop.metainfo.xml \
     ./usr/share/icons/hicolor/scalable/apps/com.ombrelune.desktop.svg \
