@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <utility>
 
@@ -224,6 +226,75 @@ HttpResult<void> HttpForwarder::forward(const ForwardedRequest& request, const F
     if (transfer.head_sent)
         return failure(HttpErrorKind::Other, message, true);
     return failure(HttpErrorKind::Connection, message);
+}
+
+HttpTunnel::~HttpTunnel() {
+    curl_easy_cleanup(static_cast<CURL*>(m_easy));
+}
+
+Result<void> HttpTunnel::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        size_t sent = 0;
+        const CURLcode code = curl_easy_send(static_cast<CURL*>(m_easy), bytes.data(),
+                                             bytes.size(), &sent);
+        if (code == CURLE_AGAIN) {
+            // The socket's buffer is full: rare for the small frames of a game's socket.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (code != CURLE_OK)
+            return fail(curl_easy_strerror(code));
+        bytes.remove_prefix(sent);
+    }
+    return {};
+}
+
+std::optional<std::string> HttpTunnel::receive() {
+    std::string bytes(kReceiveBufferSize, '\0');
+    size_t got = 0;
+    const CURLcode code =
+        curl_easy_recv(static_cast<CURL*>(m_easy), bytes.data(), bytes.size(), &got);
+    if (code == CURLE_AGAIN)
+        return std::string();
+    if (code != CURLE_OK || got == 0)
+        return std::nullopt;
+    bytes.resize(got);
+    return bytes;
+}
+
+HttpResult<std::unique_ptr<HttpTunnel>> HttpForwarder::open_tunnel(const std::string& url) {
+    const auto failure = [](std::string message) {
+        return tl::unexpected(HttpError{HttpErrorKind::Connection, 0, {}, std::move(message)});
+    };
+    CURL* easy = curl_ready() ? curl_easy_init() : nullptr;
+    if (!easy)
+        return failure("libcurl handles could not be created");
+    CURLcode code = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_CONNECT_ONLY, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout.count()));
+    if (m_options.extra_ca_file) {
+        const std::u8string ca_file = m_options.extra_ca_file->u8string();
+        set(CURLOPT_CAINFO, std::string(ca_file.begin(), ca_file.end()).c_str());
+    }
+    if (code == CURLE_OK)
+        code = curl_easy_perform(easy);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (code == CURLE_OK)
+        code = curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket);
+    if (code != CURLE_OK || socket == CURL_SOCKET_BAD) {
+        const std::string message = curl_easy_strerror(code);
+        curl_easy_cleanup(easy);
+        return failure(message);
+    }
+    return std::unique_ptr<HttpTunnel>(new HttpTunnel(easy, static_cast<int>(socket)));
 }
 
 }  // namespace ombrelune

@@ -7,14 +7,17 @@
 // loopback proxy sends the web view's game-site requests on with it.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/result.h"
 
 namespace ombrelune {
 
@@ -35,6 +38,28 @@ struct ForwardSink {
     std::function<bool(std::string_view bytes)> on_body;
 };
 
+// A connection to a site that has left HTTP (a WebSocket after its upgrade), its TLS checked as
+// forward() checks it: bytes both ways, as they come. One thread at a time.
+class HttpTunnel {
+  public:
+    ~HttpTunnel();
+    HttpTunnel(const HttpTunnel&) = delete;
+    HttpTunnel& operator=(const HttpTunnel&) = delete;
+
+    Result<void> send(std::string_view bytes);
+    // What has arrived: some bytes, "" when nothing is waiting now, nothing once the site has
+    // closed the connection (or it failed).
+    std::optional<std::string> receive();
+    // The socket underneath, to wait on for bytes to receive.
+    int socket() const { return m_socket; }
+
+  private:
+    friend class HttpForwarder;
+    HttpTunnel(void* easy, int socket) : m_easy(easy), m_socket(socket) {}
+    void* m_easy;
+    int m_socket;
+};
+
 class HttpForwarder {
   public:
     // Uses the options' trust (system store, extra CA file), user agent unused (the client's
@@ -49,6 +74,9 @@ class HttpForwarder {
     // Any thread; concurrent calls use connections of their own.
     HttpResult<void> forward(const ForwardedRequest& request, const ForwardSink& sink,
                              std::stop_token stop);
+
+    // Connects to the site of `url` (https) for bytes of the caller's own. Any thread.
+    HttpResult<std::unique_ptr<HttpTunnel>> open_tunnel(const std::string& url);
 
   private:
     struct Handle;

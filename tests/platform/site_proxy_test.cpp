@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/base64.h"
 #include "fixtures/https_server.h"
@@ -154,7 +157,8 @@ class SiteProxyTest : public ::testing::Test {
         start_proxy(m_site.ca_file());
     }
 
-    void start_proxy(std::optional<std::filesystem::path> site_ca) {
+    void start_proxy(std::optional<std::filesystem::path> site_ca,
+                     std::optional<std::string> origin = std::nullopt) {
         m_proxy.reset();
         SiteProxyOptions options;
         options.answer_locally = [this](const WebRequest& request, std::stop_token) {
@@ -164,7 +168,7 @@ class SiteProxyTest : public ::testing::Test {
         auto proxy = SiteProxy::start(std::move(options));
         ASSERT_TRUE(proxy) << proxy.error().message();
         m_proxy = std::move(*proxy);
-        ASSERT_TRUE(m_proxy->intercept(m_site.origin(), m_identity));
+        ASSERT_TRUE(m_proxy->intercept(origin.value_or(m_site.origin()), m_identity));
     }
 
     ClientOptions web_view() const {
@@ -310,6 +314,129 @@ TEST_F(SiteProxyTest, TheSitesCertificateIsCheckedWhenPassingRequestsOn) {
     const Exchange exchange = through(*m_proxy, m_site.url("/api"), web_view());
     EXPECT_EQ(exchange.code, CURLE_GOT_NOTHING);
     EXPECT_TRUE(m_site.requests().empty());
+}
+
+// A site that speaks TLS and, after an upgrade answer, echoes what it gets: a WebSocket server
+// as far as the proxy can tell. Its certificate is a TlsIdentity of its own, written out as the
+// forwarder's CA file.
+class EchoSite {
+  public:
+    EchoSite() {
+        m_identity = TlsIdentity::make_for_host("127.0.0.1").value();
+        m_ca_file = std::filesystem::temp_directory_path() /
+                    ("echo-site-" + std::to_string(::getpid()) + ".pem");
+        std::ofstream(m_ca_file) << m_identity->certificate_pem();
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 4);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve_one(); });
+    }
+    ~EchoSite() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+        std::filesystem::remove(m_ca_file);
+    }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+    const std::filesystem::path& ca_file() const { return m_ca_file; }
+    std::string head() {
+        std::lock_guard lock(m_mutex);
+        return m_head;
+    }
+
+  private:
+    void serve_one() {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        if (auto session = TlsServerSession::accept(*m_identity, fd)) {
+            std::string received;
+            char buffer[4096];
+            while (received.find("\r\n\r\n") == std::string::npos) {
+                auto got = (*session)->read(buffer);
+                if (!got || *got == 0)
+                    break;
+                received.append(buffer, *got);
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_head = received.substr(0, received.find("\r\n\r\n") + 4);
+            }
+            (void)(*session)->write(
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\n\r\n");
+            for (;;) {
+                auto got = (*session)->read(buffer);
+                if (!got || *got == 0 || !(*session)->write("echo:" + std::string(buffer, *got)))
+                    break;
+            }
+        }
+        ::close(fd);
+    }
+
+    std::shared_ptr<const TlsIdentity> m_identity;
+    std::filesystem::path m_ca_file;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::string m_head;
+    std::thread m_thread;
+};
+
+// What a raw client connection receives until `expected` has arrived or the peer is gone.
+std::string receive_until(CURL* easy, std::string_view expected) {
+    std::string received;
+    for (int round = 0; round < 20000 && received.find(expected) == std::string::npos; ++round) {
+        char buffer[4096];
+        size_t got = 0;
+        const CURLcode code = curl_easy_recv(easy, buffer, sizeof buffer, &got);
+        if (code == CURLE_AGAIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (code != CURLE_OK || got == 0)
+            break;
+        received.append(buffer, got);
+    }
+    return received;
+}
+
+TEST_F(SiteProxyTest, AWebSocketOfTheSiteIsPassedOnAndRelayedBothWays) {
+    EchoSite echo;
+    start_proxy(echo.ca_file(), echo.origin());
+    CURL* easy = curl_easy_init();
+    const std::string pem = m_identity->certificate_pem();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    const std::string credential = m_proxy->user() + ":" + m_proxy->password();
+    curl_easy_setopt(easy, CURLOPT_URL, (echo.origin() + "/").c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, m_proxy->address().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, credential.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);
+    const std::string upgrade =
+        "GET /socket?room=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nCookie: player=ana\r\n\r\n";
+    size_t sent = 0;
+    ASSERT_EQ(curl_easy_send(easy, upgrade.data(), upgrade.size(), &sent), CURLE_OK);
+    ASSERT_EQ(sent, upgrade.size());
+    EXPECT_NE(receive_until(easy, "\r\n\r\n").find("101 Switching Protocols"),
+              std::string::npos);
+    ASSERT_EQ(curl_easy_send(easy, "ping", 4, &sent), CURLE_OK);
+    EXPECT_EQ(receive_until(easy, "echo:ping"), "echo:ping");
+    curl_easy_cleanup(easy);
+
+    const std::string head = echo.head();
+    EXPECT_TRUE(head.starts_with("GET /socket?room=1 HTTP/1.1\r\n")) << head;
+    for (const char* line : {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n",
+                             "Cookie: player=ana\r\n"})
+        EXPECT_NE(head.find(line), std::string::npos) << line;
 }
 
 TEST_F(SiteProxyTest, OnlyTheHolderOfTheCredentialMayUseItAndOnlyForConnect) {

@@ -7,13 +7,6 @@ namespace ombrelune::platform::posix {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 bool is_token(std::string_view text) {
     static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -32,9 +25,16 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
+bool same_header_name(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
     for (const HttpHeader& field : headers)
-        if (same_name(field.name, name))
+        if (same_header_name(field.name, name))
             return std::string_view(field.value);
     return std::nullopt;
 }
@@ -103,7 +103,7 @@ std::optional<std::string> target_path(std::string_view target) {
 bool is_hop_header(std::string_view name) {
     for (std::string_view hop : {"Proxy-Authorization", "Proxy-Connection", "Connection",
                                  "Keep-Alive", "TE", "Trailer"})
-        if (same_name(name, hop))
+        if (same_header_name(name, hop))
             return true;
     return false;
 }

@@ -39,6 +39,9 @@ std::optional<RequestHead> parse_request_head(std::string_view text);
 // absolute-form one ("/" when it has none). Nothing for any other form.
 std::optional<std::string> target_path(std::string_view target);
 
+// Whether two header names are the same, ASCII case ignored.
+bool same_header_name(std::string_view a, std::string_view b);
+
 // Whether a header belongs to the hop between the web view and the proxy rather than to the
 // request (Proxy-Authorization, Proxy-Connection, Connection, Keep-Alive, TE, Upgrade handled
 // apart): those are not passed on.

@@ -402,6 +402,41 @@ void SiteProxy::tunnel(Connection& connection, std::string_view authority, std::
     ::close(*upstream);
 }
 
+void SiteProxy::pass_upgrade(Connection& connection, TlsServerSession& tls, const Site& site,
+                             std::string request, std::stop_token stop) {
+    auto tunnel = m_forwarder.open_tunnel(site.origin + "/");
+    if (!tunnel || !(*tunnel)->send(request))
+        return;
+    HttpTunnel& upstream = **tunnel;
+    std::array<char, kPieceSize> buffer;
+    while (!stop.stop_requested()) {
+        std::array<pollfd, 2> ends{pollfd{connection.fd, POLLIN, 0},
+                                   pollfd{upstream.socket(), POLLIN, 0}};
+        if (!tls.has_buffered_bytes() && ::poll(ends.data(), ends.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (tls.has_buffered_bytes() || ends[0].revents) {
+            auto got = tls.read(buffer);
+            if (!got || *got == 0 || !upstream.send(std::string_view(buffer.data(), *got)))
+                return;
+        }
+        if (ends[1].revents) {
+            // Everything that has arrived, which may be more than the socket showed.
+            for (;;) {
+                auto bytes = upstream.receive();
+                if (!bytes)
+                    return;
+                if (bytes->empty())
+                    break;
+                if (!tls.write(*bytes))
+                    return;
+            }
+        }
+    }
+}
+
 void SiteProxy::serve_site(Connection& connection, const Site& site, std::stop_token stop) {
     auto session = TlsServerSession::accept(*site.identity, connection.fd);
     if (!session)
@@ -448,6 +483,17 @@ void SiteProxy::serve_site(Connection& connection, const Site& site, std::stop_t
         const std::string address = site.origin + *path;
         const bool client_keeps_open = head->version == "HTTP/1.1" &&
                                        !has_token(head->header("Connection"), "close");
+
+        if (head->header("Upgrade")) {
+            std::string request = head->method + " " + *path + " " + head->version + "\r\n";
+            for (const HttpHeader& header : head->headers)
+                if (!same_header_name(header.name, "Proxy-Authorization") &&
+                    !same_header_name(header.name, "Proxy-Connection"))
+                    request += header.name + ": " + header.value + "\r\n";
+            request += "\r\n" + body + pending;
+            pass_upgrade(connection, tls, site, std::move(request), stop);
+            return;
+        }
 
         std::optional<WebResponse> local;
         if (m_options.answer_locally)

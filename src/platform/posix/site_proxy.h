@@ -78,6 +78,10 @@ class SiteProxy {
     std::optional<Site> site_for(std::string_view authority);
     void serve_site(Connection& connection, const Site& site, std::stop_token stop);
     void tunnel(Connection& connection, std::string_view authority, std::stop_token stop);
+    // Passes a request that leaves HTTP (a WebSocket's upgrade) on to the site and relays the
+    // bytes both ways until either side closes.
+    void pass_upgrade(Connection& connection, TlsServerSession& tls, const Site& site,
+                      std::string request, std::stop_token stop);
     void set_upstream(Connection& connection, int fd);
     void reap_finished();
 
