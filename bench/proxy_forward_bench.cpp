@@ -9,8 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/tls_server.h"
 #include "fixtures/https_server.h"
@@ -93,4 +96,40 @@ BENCHMARK(BM_AnsweredByProxy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The console's report, and then the line this benchmark is for: forwarded minus direct, from
+// the medians when the run repeats, else from the single runs.
+class CostReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            const std::string name = run.run_name.function_name;
+            m_microseconds[name] = run.GetAdjustedRealTime();
+            m_median_seen = m_median_seen || run.run_type == Run::RT_Aggregate;
+        }
+    }
+    void print_cost() const {
+        const auto direct = m_microseconds.find("BM_Direct");
+        const auto forwarded = m_microseconds.find("BM_ForwardedThroughProxy");
+        if (direct == m_microseconds.end() || forwarded == m_microseconds.end())
+            return;
+        std::printf("proxy cost per forwarded request (%s): %.1f us (%.1f us through the proxy, "
+                    "%.1f us direct)\n",
+                    m_median_seen ? "medians" : "single runs", forwarded->second - direct->second,
+                    forwarded->second, direct->second);
+    }
+
+  private:
+    std::map<std::string, double> m_microseconds;
+    bool m_median_seen = false;
+};
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    CostReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_cost();
+    benchmark::Shutdown();
+}
