@@ -5,8 +5,8 @@
 #   lib       includes base, game, lib, the port contract and the game-site routes; never a port
 #   contract  (platform/platform.h and the other headers directly in platform/) includes only
 #             base and itself
-#   routes    (lib/local_routes.*: the game-site serving policy the local file server and the GTK
-#             web-process extension share) includes only base
+#   routes    (lib/local_routes.*: the game-site serving policy of the local file server) includes
+#             only base
 #   a port    (platform/<name>/) includes base, the contract, the routes, its own folder and the
 #             shared POSIX code (platform/posix/); never lib or game. The headless port, which
 #             runs on Windows too, may include the Windows port's system services there.
