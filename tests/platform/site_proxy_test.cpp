@@ -250,16 +250,17 @@ TEST_F(SiteProxyTest, PassesRequestsOnAsTheWebViewSentThemAndAnswersBackUnchange
 // A redirect of the site reaches the web view as a redirect: the proxy never follows one, so no
 // other origin's body is handed to the page under the site's origin.
 TEST_F(SiteProxyTest, ARedirectToAnotherOriginComesBackAsItIsAndIsNotFollowed) {
-    fixtures::HttpsServer elsewhere;
-    elsewhere.set_fallback({.body = "another origin's secret"});
-    m_site.reply("/moved.js", {.status = 302,
-                               .headers = {{"Location", elsewhere.url("/secret.js")}}});
+    // The other origin is the same server under another name, so that the forwarder would
+    // trust it and could have fetched it.
+    const std::string elsewhere = "https://localhost:" + std::to_string(m_site.port());
+    m_site.reply("/secret.js", {.body = "another origin's secret"});
+    m_site.reply("/moved.js", {.status = 302, .headers = {{"Location", elsewhere + "/secret.js"}}});
     const Exchange exchange = through(*m_proxy, m_site.url("/moved.js"), web_view());
     ASSERT_EQ(exchange.code, CURLE_OK);
     EXPECT_EQ(exchange.status, 302);
-    EXPECT_NE(exchange.head.find("Location: " + elsewhere.url("/secret.js")), std::string::npos);
+    EXPECT_NE(exchange.head.find("Location: " + elsewhere + "/secret.js"), std::string::npos);
     EXPECT_EQ(exchange.body.find("secret"), std::string::npos);
-    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(m_site.requests_for("/secret.js").empty());
 }
 
 // Inside the site's session every request goes to the site, whatever its request line or Host
