@@ -193,21 +193,23 @@ class GtkPlatform final : public Platform,
         if (std::find(m_intercepted_origins.begin(), m_intercepted_origins.end(), origin) !=
             m_intercepted_origins.end())
             return;
-        std::string_view authority = std::string_view(origin).substr(8);
-        std::string_view host = authority;
+        // The host without its port (and an IPv6 address without its brackets).
+        std::string_view host = std::string_view(origin).substr(8);
         if (host.starts_with('['))
-            host = host.substr(0, host.find(']') + 1);
+            host = host.substr(1, host.find(']') - 1);
         else
             host = host.substr(0, host.find(':'));
         auto identity = TlsIdentity::make_for_host(host);
-        GTlsCertificate* certificate =
-            identity ? g_tls_certificate_new_from_pem((*identity)->certificate_pem().c_str(), -1,
-                                                      nullptr)
-                     : nullptr;
-        if (!certificate || !m_proxy->intercept(origin, *identity)) {
+        if (!identity) {
             std::fprintf(stderr, "ombrelune: %s is served from the network only: %s\n",
-                         origin.c_str(),
-                         identity ? "the certificate is unreadable" : identity.error().message().c_str());
+                         origin.c_str(), identity.error().message().c_str());
+            return;
+        }
+        GTlsCertificate* certificate =
+            g_tls_certificate_new_from_pem((*identity)->certificate_pem().c_str(), -1, nullptr);
+        if (!certificate || !m_proxy->intercept(origin, *identity)) {
+            std::fprintf(stderr, "ombrelune: %s is served from the network only\n",
+                         origin.c_str());
             if (certificate)
                 g_object_unref(certificate);
             return;
@@ -226,9 +228,10 @@ class GtkPlatform final : public Platform,
 
     // The proxy's question alone gets its credential: WebKit names the proxy's host and port.
     bool answer_proxy_authentication(WebKitAuthenticationRequest* request) override {
-        if (!m_proxy || !webkit_authentication_request_is_for_proxy(request) ||
+        const char* host = webkit_authentication_request_get_host(request);
+        if (!m_proxy || !webkit_authentication_request_is_for_proxy(request) || !host ||
             webkit_authentication_request_get_port(request) != m_proxy->port() ||
-            std::string_view(webkit_authentication_request_get_host(request)) != "127.0.0.1")
+            std::string_view(host) != "127.0.0.1")
             return false;
         WebKitCredential* credential =
             webkit_credential_new(m_proxy->user().c_str(), m_proxy->password().c_str(),
