@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 #include "base/base64.h"
@@ -565,8 +566,13 @@ void SiteProxy::serve_site(Connection& connection, const Site& site, std::stop_t
         // answer at all: the web view then sees the network failure it would have seen
         // without the proxy, rather than an answer that passes for the site's.
         const auto outcome = m_forwarder.forward(forwarded, sink, stop);
-        if (!outcome)
+        if (!outcome) {
+            if (!stop.stop_requested())
+                std::fprintf(stderr, "ombrelune: %s %s could not be passed on to the site: %s\n",
+                             forwarded.method.c_str(), forwarded.url.c_str(),
+                             outcome.error().message.c_str());
             return;
+        }
         if (!written || !framed || !client_keeps_open)
             return;
     }
