@@ -14,7 +14,8 @@
 # and sends it to /jogo/, once with local serving on (the game's files from the installed copy)
 # and once with OMBRELUNE_DEMO_LOCAL_FILES=off (the demo build's switch: no request is moved to
 # the installed copy, everything comes from the site), each round in the other order, after one
-# unmeasured round of each. The page's document comes from the site in both cases.
+# unmeasured round of each. The page's document is a file of the game like the others: from the
+# installed copy with local serving on, from the site with it off.
 #
 # The whole run is made twice: with the pieces as PNG images, as a game's sprites are (the
 # target), then with the same pieces as SVG documents (OMBRELUNE_DEMO_PIECES=svg), each of which
@@ -22,7 +23,8 @@
 # bytes came: that work hides most of what local serving saves, and the figure is printed beside.
 #
 # A round counts only if the page saw every piece arrive whole; with local serving on, no game
-# file may reach nginx (its access log is read), and with it off every one must. Anything else
+# file (the document, its scripts and style sheet, every image, sound and data block) may reach
+# nginx (its access log is read), and with it off every one must. Anything else
 # stops the run with a message. Prints the medians, every figure and the ratio
 # disk / loopback of the medians (target: at most 0.70), and beside it the ratio within each
 # round. Beside the marks it prints how long the web process's main thread was on the processor
@@ -70,8 +72,8 @@ die() {
 
 session_start "$work"
 site_origin="https://127.0.0.1:$port"
-# The game's files as the page asks for them (everything but the page's own document).
-game_files='^GET /(jogo/(img|sons|dados)/|src/|assets/)'
+# The game's files as the page asks for them, its own document ("/jogo/") included.
+game_files='^GET /(jogo/ |jogo/(img|sons|dados)/|src/|assets/)'
 
 # The lines of the site's access log after line $mark.
 log_since() { tail -n +"$((mark + 1))" "$site_log"; }
@@ -93,8 +95,8 @@ report_since() {
 # start_program MODE: ombrelune-demo with local serving MODE (on, off), at its launcher page.
 # Each start has the web view's cache as the install left it: the site forbids storing its
 # files, but the web view notes which files a page loaded and, once it has seen them twice,
-# fetches them ahead from the network when the page is visited again, past the extension that
-# moves requests to the installed copy. Rounds of the other mode would thus add network loads to
+# fetches them ahead from the network when the page is visited again, past the program's
+# answers from the installed copy. Rounds of the other mode would thus add network loads to
 # a round from disk (and fail the access-log check below).
 start_program() {
     rm -f "$site_www/e2e/command.json"  # a new page must not run the last round's command
@@ -193,8 +195,9 @@ measure() {
     site_stop
     OMBRELUNE_DEMO_PIECES="$pieces" site_start "$work/site-$pieces" "$port" \
         "$build/demo-site/cert.pem" "$build/demo-site/key.pem" || die "the demo site does not start"
-    expected_files=$(grep -oE '"(jogo/(img|sons|dados)/|src/|assets/)[^"]*":\[' \
-        "$site_www/app/manifest.json" | wc -l)
+    # What /jogo/ loads of the manifest: not the files of the other installed page, /jogo/origem/.
+    expected_files=$(grep -oE '"(jogo/index\.html|jogo/(img|sons|dados)/|src/|assets/)[^"]*":\[' \
+        "$site_www/app/manifest.json" | grep -vc origem)
     results="$work/$pieces"
     mkdir -p "$results"
 

@@ -7,8 +7,7 @@
 # from the start of the process until the window's picture shows the page (its text and logo),
 # then ends it and reads the UI process's peak resident memory. The program starts twice per
 # round: with an empty home, and with a home holding a large install (an install record of 49,999
-# files, made by make_install_record.py, which the program loads at start and hands to its web
-# processes when the first web page is navigated to). The three alternate, each round in another
+# files, made by make_install_record.py, which the program loads at start). The three alternate, each round in another
 # order, after one unmeasured start of each; the script prints the medians, the ratio of the
 # program with an empty home to the minimal window (target: at most 1.2) and what the large
 # install adds to the program's start.

@@ -21,7 +21,11 @@ find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 if(OMBRELUNE_BUILD_TESTS)
     find_package(GTest REQUIRED)
     find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-    pkg_check_modules(LIBSSL REQUIRED IMPORTED_TARGET libssl)
+endif()
+# TLS for the tests' HTTPS server and for the desktop port's loopback proxy.
+pkg_check_modules(LIBSSL IMPORTED_TARGET libssl)
+if(OMBRELUNE_BUILD_TESTS AND NOT TARGET PkgConfig::LIBSSL)
+    message(FATAL_ERROR "the tests need libssl")
 endif()
 
 if(OMBRELUNE_BUILD_BENCHMARKS)

@@ -1,8 +1,6 @@
 # The Linux package: `cmake --build --preset default --target package` makes
 # ombrelune_<version>_<arch>.deb with CPack. It installs, under /usr:
 #   games/ombrelune                                    the program (Debian's place for games)
-#   lib/ombrelune/ombrelune-web-extension/*.so         its web-process extension, which the
-#                                                      program finds from games/../lib/ombrelune
 #   share/applications/com.ombrelune.desktop.desktop   the desktop entry (category Game)
 #   share/icons/hicolor/<size>/apps/...                the icon, 16 to 512 px and scalable
 #   share/metainfo/com.ombrelune.desktop.metainfo.xml  AppStream metadata
@@ -21,8 +19,6 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS ombrelune RUNTIME DESTINATION games COMPONENT program)
-install(TARGETS ombrelune_web_extension LIBRARY DESTINATION lib/ombrelune/ombrelune-web-extension
-        COMPONENT program)
 install(FILES ${package_dir}/${app_id}.desktop DESTINATION share/applications COMPONENT program)
 foreach(size 16 22 24 32 48 64 128 256 512)
     install(FILES ${package_dir}/icons/${size}.png

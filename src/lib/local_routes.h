@@ -3,9 +3,9 @@
 // The game site's serving policy: which requests to the game site the local file server can
 // answer, decided from the address and the published install data alone, without the disk. The
 // local file server (lib/local_file_server) decides every request with it before it reads a
-// stored file. It also travels, as an encoded snapshot, to ports whose web view picks in another
-// process which requests to offer the file server at all (the GTK port's web-process extension
-// links this library and decides there with routes_answer).
+// stored file. It also travels, as an encoded snapshot (the window's answerable requests), to a
+// port whose web view would pick in another process which requests to offer the file server at
+// all; no port of today reads it.
 //
 // Pure functions of their arguments; any thread. Needs nothing but the C++ library and the
 // header-only parts of base.

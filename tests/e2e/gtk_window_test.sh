@@ -248,7 +248,7 @@ check "every data block arrived whole" grep -q "\"blocks\":\"$blocks/$blocks\"" 
 check "every sound arrived" grep -q "\"sounds\":\"$sounds/$sounds\"" <<<"$game"
 check "the installed style sheet applies" grep -q '"style":"rgb(16, 15, 24)"' <<<"$game"
 after="$(tail -n +"$((mark + 1))" "$site_log")"
-check "the game page itself comes from the site" grep -q "^GET /jogo/ 200" <<<"$after"
+check "the game page itself comes from disk" bash -c '! grep -q "^GET /jogo/ " <<<"$1"' _ "$after"
 for i in "${!damaged_files[@]}"; do
     check "the damaged ${damaged_files[$i]} is fetched from the site, once" \
         test "$(grep -c "^GET /${damaged_files[$i]} 200" <<<"$after")" -eq 1

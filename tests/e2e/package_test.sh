@@ -4,8 +4,7 @@
 # the program's package holds and what lintian says of it, unpacks both into a temporary root
 # and runs the installed demo build through the window test against the demo site, offering the
 # program's package as the update it installs as far as the hand-off. So a path that works only
-# from the build tree (the web-process extension beside the program, icons, certificates) fails
-# here. Run it under xvfb-run:
+# from the build tree (icons, certificates) fails here. Run it under xvfb-run:
 #   xvfb-run -a -s "-screen 0 1920x1080x24" package_test.sh BUILD CERT KEY PORT STATE SHOTS
 set -uo pipefail
 
@@ -31,7 +30,6 @@ echo "     $(basename "$package"), $(basename "$demo")"
 
 contents="$(dpkg-deb -c "$package" | awk '{print $6}')"
 for path in ./usr/games/ombrelune \
-    ./usr/lib/ombrelune/ombrelune-web-extension/libombrelune-web-extension.so \
     ./usr/share/applications/com.ombrelune.desktop.desktop \
     ./usr/share/metainfo/com.ombrelune.desktop.metainfo.xml \
     ./usr/share/icons/hicolor/scalable/apps/com.ombrelune.desktop.svg \

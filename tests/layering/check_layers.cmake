@@ -5,8 +5,8 @@
 #   lib       includes base, game, lib, the port contract and the game-site routes; never a port
 #   contract  (platform/platform.h and the other headers directly in platform/) includes only
 #             base and itself
-#   routes    (lib/local_routes.*: the game-site serving policy the local file server and the GTK
-#             web-process extension share) includes only base
+#   routes    (lib/local_routes.*: the game-site serving policy of the local file server) includes
+#             only base
 #   a port    (platform/<name>/) includes base, the contract, the routes, its own folder and the
 #             shared POSIX code (platform/posix/); never lib or game. The headless port, which
 #             runs on Windows too, may include the Windows port's system services there.
@@ -56,8 +56,8 @@ endfunction()
 
 # Outside libraries and the only files that may include their headers.
 set(adapters
-    "^curl/"                           "^base/http_client\\.cpp$"
-    "^openssl/"                        "^base/(sha256|signature)\\.cpp$"
+    "^curl/"                           "^base/http_(client|forward)\\.cpp$"
+    "^openssl/"                        "^base/(sha256|signature|tls_server)\\.cpp$"
     "^idn2\\.h$"                       "^base/url_idna\\.cpp$"
     "^simdjson\\.h$"                   "^game/manifest\\.cpp$"
     "^zip\\.h$"                        "^lib/update/installer_format\\.cpp$"

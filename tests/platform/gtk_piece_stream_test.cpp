@@ -204,32 +204,5 @@ TEST(BodyInputStream, AFailedReadEndsTheStreamWithItsTextAfterTheBytesBeforeIt) 
     }
 }
 
-TEST(BodyInputStream, ChecksOnAWorkerAndAnswersOnTheCallersContext) {
-    for (const bool passes : {true, false}) {
-        SCOPED_TRACE(passes);
-        auto fake = std::make_shared<FakeBody>("body", 4096, std::string::npos, passes);
-        GInputStream* stream = new_body_input_stream(fake);
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        bool answered = false;
-        std::optional<std::string> error;
-        std::thread::id answered_on;
-        check_body_input_stream(stream, [&](std::optional<std::string> text) {
-            answered = true;
-            error = std::move(text);
-            answered_on = std::this_thread::get_id();
-        });
-        while (!answered)
-            g_main_context_iteration(context, TRUE);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-        EXPECT_EQ(answered_on, std::this_thread::get_id());
-        EXPECT_EQ(error, passes ? std::nullopt : std::optional<std::string>("damaged"));
-        ASSERT_EQ(fake->threads().size(), 1u);
-        EXPECT_TRUE(none_on_this_thread(fake->threads()));
-        g_object_unref(stream);
-    }
-}
-
 }  // namespace
 }  // namespace ombrelune::platform::gtk

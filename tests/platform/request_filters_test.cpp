@@ -1,6 +1,5 @@
-// The meaning of request filters, checked on every port that builds here: the headless port's
-// windows, and the GTK port's answers to the files scheme (without a window: the part that runs
-// the filters is apart from GTK).
+// The meaning of request filters, checked on the headless port's windows. The GTK port offers
+// the requests its proxy reads to the same RequestFilters of its windows.
 
 #include "platform/request_filters.h"
 
@@ -12,8 +11,6 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
-#include "platform/gtk/files_requests.h"
-#include "platform/gtk/web_extension_protocol.h"
 #include "platform/headless/headless_platform.h"
 
 namespace ombrelune::platform {
@@ -55,26 +52,9 @@ void with_headless_port(const std::function<void(PortUnderTest&)>& test) {
     std::filesystem::remove_all(folder);
 }
 
-// The GTK port offers the filters the game-site requests its web-process extension moved to the
-// files scheme; one they all decline is fetched from the site instead.
-void with_gtk_port(const std::function<void(PortUnderTest&)>& test) {
-    RequestFilters filters;
-    PortUnderTest port{
-        [&](std::string pattern, RequestHandler handler) {
-            filters.add(std::move(pattern), std::move(handler));
-        },
-        [&](const std::string& address) {
-            const auto moved = gtk::to_files_address(address);
-            EXPECT_TRUE(moved);
-            return body_of(gtk::answer_files_request(filters, "GET", moved.value_or("")).response);
-        }};
-    test(port);
-}
-
 TEST(RequestFilters, EveryPortOffersARequestToTheMatchingFiltersInTurn) {
     const std::pair<const char*, void (*)(const std::function<void(PortUnderTest&)>&)> kPorts[] = {
         {"headless", with_headless_port},
-        {"gtk", with_gtk_port},
     };
     for (const auto& [name, with_port] : kPorts) {
         SCOPED_TRACE(name);

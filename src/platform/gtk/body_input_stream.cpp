@@ -208,48 +208,4 @@ GInputStream* new_body_input_stream(std::shared_ptr<BodyStream> body) {
     return stream;
 }
 
-void check_body_input_stream(GInputStream* stream,
-                             std::function<void(std::optional<std::string> error)> done) {
-    using Done = std::function<void(std::optional<std::string>)>;
-    // The answer is handed over, and ends, on this thread, even though the task may end on the
-    // worker: what it holds (a request of WebKit's, say) is let go where it was taken.
-    struct Holder {
-        Done* done;
-    };
-    GTask* task = g_task_new(
-        stream, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
-            auto* holder = static_cast<Holder*>(g_task_get_task_data(G_TASK(result)));
-            const std::unique_ptr<Done> answer(std::exchange(holder->done, nullptr));
-            GError* error = nullptr;
-            std::optional<std::string> text;
-            if (!g_task_propagate_boolean(G_TASK(result), &error)) {
-                text = error->message;
-                g_error_free(error);
-            }
-            (*answer)(std::move(text));
-        },
-        nullptr);
-    g_task_set_task_data(task, new Holder{new Done(std::move(done))}, [](gpointer data) {
-        const std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
-        delete holder->done;  // only when the answer never came
-    });
-    mark_handed_over(stream);
-    g_task_run_in_thread(task, [](GTask* task, gpointer source, gpointer, GCancellable*) {
-        mark_taken_over(source);
-        BodyState& state = state_of(source);
-        Result<void> checked;
-        {
-            std::lock_guard lock(state.mutex);
-            checked = state.body->check();
-        }
-        if (checked)
-            g_task_return_boolean(task, TRUE);
-        else
-            g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s",
-                                    checked.error().message().c_str());
-    });
-    g_object_unref(task);
-}
-
 }  // namespace ombrelune::platform::gtk

@@ -25,10 +25,4 @@ inline constexpr gsize kBodyFillSize = 1024 * 1024;
 // kInlinePieceSize bytes; a failed read of the body fails the stream's read with its text.
 GInputStream* new_body_input_stream(std::shared_ptr<BodyStream> body);
 
-// Runs the body's check (BodyStream::check) of a stream made by new_body_input_stream on a
-// worker thread, then calls `done` on the thread-default main context of the caller with the
-// check's error text, or nothing when it passed. Takes a reference to the stream until then.
-void check_body_input_stream(GInputStream* stream,
-                             std::function<void(std::optional<std::string> error)> done);
-
 }  // namespace ombrelune::platform::gtk

@@ -1,51 +1,39 @@
 #include "platform/gtk/gtk_platform.h"
 
-// The port as a whole: the web context with the two custom schemes (the carried pages, the game
-// files), the windows, the bridge's messages and events, and the operating system services.
+// The port as a whole: the web context with the carried pages' custom scheme and the loopback
+// proxy that answers the game site, the windows, the bridge's messages and events, and the
+// operating system services.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "base/json.h"
 #include "base/os_error.h"
+#include "base/tls_server.h"
 #include "platform/gtk/event_loop.h"
-#include "platform/gtk/files_requests.h"
 #include "platform/gtk/page_address.h"
 #include "platform/gtk/runtime_missing_dialog.h"
 #include "platform/gtk/scheme_response.h"
-#include "platform/gtk/site_fetch.h"
-#include "platform/gtk/web_extension_protocol.h"
 #include "platform/gtk/window_icons.h"
 #include "platform/gtk/web_window.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
+#include "platform/posix/site_proxy.h"
 
 namespace ombrelune::platform::gtk {
 
 namespace {
-
-// The shell's answerable-requests snapshot as the web-process extension reads it: a floating
-// reference over the bytes of `snapshot`, which it keeps alive (megabytes for a large install,
-// not copied).
-GVariant* snapshot_variant(std::shared_ptr<const std::string> snapshot) {
-    const std::string& bytes = *snapshot;
-    auto* owner = new std::shared_ptr<const std::string>(std::move(snapshot));
-    GBytes* data = g_bytes_new_with_free_func(
-        bytes.data(), bytes.size(),
-        [](gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); },
-        owner);
-    GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE(kSnapshotVariantType), data, TRUE);
-    g_bytes_unref(data);
-    return variant;
-}
 
 class GtkPlatform final : public Platform,
                           private WebViewHost,
@@ -54,9 +42,7 @@ class GtkPlatform final : public Platform,
                           private WindowOwner {
   public:
     explicit GtkPlatform(GtkOptions options)
-        : m_options(std::move(options)),
-          m_site_fetcher(std::make_shared<SiteFetcher>(m_options.trusted_certificate,
-                                                       m_options.trusted_host)) {
+        : m_options(std::move(options)) {
         std::filesystem::path folder;
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
             folder = runtime;
@@ -164,73 +150,98 @@ class GtkPlatform final : public Platform,
         finish_with(request, std::move(*response));
     }
 
-    // Answers a request to the files scheme: a game site request the web-process extension
-    // moved here because the local file server would answer it. The server decides again with
-    // the stored file in hand (a large one is checked on a worker before its answer goes out);
-    // when it declines after all (the file failed its check and was deleted, or the install data
-    // changed meanwhile), the site's own answer is fetched and passed on.
-    void answer_files_scheme(WebKitURISchemeRequest* request) {
-        try {
-            const char* uri = webkit_uri_scheme_request_get_uri(request);
-            static const RequestFilters kNone;
-            const auto window = window_of(webkit_uri_scheme_request_get_web_view(request));
-            FilesAnswer answer = answer_files_request(
-                window ? window->request_filters() : kNone,
-                webkit_uri_scheme_request_get_http_method(request), uri ? uri : "");
-            if (!answer.response) {
-                m_site_fetcher->fetch(request, std::move(answer.site_address),
-                                      std::move(answer.site_origin));
-                return;
+    // The request filters of the windows answer the request when one of them covers it; this is
+    // what the proxy asks of the main thread for each request of an intercepted origin.
+    std::optional<WebResponse> answer_from_filters(const WebRequest& request) {
+        for (auto& [label, window] : m_windows)
+            if (window->request_filters().covers(request.address))
+                return window->request_filters().answer(request);
+        return std::nullopt;
+    }
+
+    // The same from one of the proxy's threads: the question goes to the main thread, and the
+    // thread waits for its answer, or gives up when the proxy closes (or the loop has ended and
+    // dropped the question, which breaks the promise).
+    std::optional<WebResponse> answer_on_main_thread(const WebRequest& request,
+                                                     std::stop_token stop) {
+        auto promise = std::make_shared<std::promise<std::optional<WebResponse>>>();
+        auto answer = promise->get_future();
+        m_loop.post([this, promise, request] {
+            try {
+                promise->set_value(answer_from_filters(request));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
             }
-            finish_checked(
-                request, std::move(*answer.response),
-                [fetcher = std::weak_ptr<SiteFetcher>(m_site_fetcher),
-                 address = std::move(answer.site_address),
-                 origin = std::move(answer.site_origin)](WebKitURISchemeRequest* refused) mutable {
-                    if (const auto alive = fetcher.lock())
-                        alive->fetch(refused, std::move(address), std::move(origin));
-                    else
-                        finish_with_error(refused, "the program is closing");
-                });
-        } catch (const std::exception& error) {
-            finish_with_error(request, error.what());
+        });
+        promise.reset();
+        while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (stop.stop_requested())
+                return std::nullopt;
+        try {
+            return answer.get();
+        } catch (const std::exception&) {
+            return std::nullopt;  // the request goes to the site
         }
     }
 
-    // The shell's answerable-requests snapshot, for every web process of the context. Any
-    // thread.
-    void publish_answerable_requests(std::string snapshot) override {
-        auto apply = [this, snapshot = std::move(snapshot)]() mutable {
-            m_answerable = std::make_shared<const std::string>(std::move(snapshot));
-            if (m_web_pages_begun)
-                send_answerable_requests();
-        };
-        if (m_loop.on_main_thread())
-            apply();
+    // A filter "https://host[:port]/*" makes its origin one the proxy answers: a certificate for
+    // that host alone, which the web view accepts for that host alone.
+    void request_filter_added(std::string_view pattern) override {
+        if (!m_proxy || !pattern.starts_with("https://") || !pattern.ends_with("/*"))
+            return;
+        std::string origin(pattern.substr(0, pattern.size() - 2));
+        if (std::find(m_intercepted_origins.begin(), m_intercepted_origins.end(), origin) !=
+            m_intercepted_origins.end())
+            return;
+        // The host without its port (and an IPv6 address without its brackets).
+        std::string_view host = std::string_view(origin).substr(8);
+        if (host.starts_with('['))
+            host = host.substr(1, host.find(']') - 1);
         else
-            m_loop.post(std::move(apply));
+            host = host.substr(0, host.find(':'));
+        auto identity = TlsIdentity::make_for_host(host);
+        if (!identity) {
+            std::fprintf(stderr, "ombrelune: %s is served from the network only: %s\n",
+                         origin.c_str(), identity.error().message().c_str());
+            return;
+        }
+        GTlsCertificate* certificate =
+            g_tls_certificate_new_from_pem((*identity)->certificate_pem().c_str(), -1, nullptr);
+        if (!certificate || !m_proxy->intercept(origin, *identity)) {
+            std::fprintf(stderr, "ombrelune: %s is served from the network only\n",
+                         origin.c_str());
+            if (certificate)
+                g_object_unref(certificate);
+            return;
+        }
+        const std::string host_text(host);
+        webkit_web_context_allow_tls_certificate_for_host(m_context, certificate,
+                                                          host_text.c_str());
+        g_object_unref(certificate);
+        m_intercepted_origins.push_back(std::move(origin));
     }
 
-    void web_page_navigation() override {
-        if (m_web_pages_begun)
-            return;
-        m_web_pages_begun = true;
-        send_answerable_requests();
+    void deciding_navigation(bool by_user_gesture) override {
+        m_deciding_gestureless_navigation = !by_user_gesture;
+    }
+    void navigation_decided() override { m_deciding_gestureless_navigation = false; }
+
+    // The proxy's question alone gets its credential: WebKit names the proxy's host and port.
+    bool answer_proxy_authentication(WebKitAuthenticationRequest* request) override {
+        const char* host = webkit_authentication_request_get_host(request);
+        if (!m_proxy || !webkit_authentication_request_is_for_proxy(request) || !host ||
+            webkit_authentication_request_get_port(request) != m_proxy->port() ||
+            std::string_view(host) != "127.0.0.1")
+            return false;
+        WebKitCredential* credential =
+            webkit_credential_new(m_proxy->user().c_str(), m_proxy->password().c_str(),
+                                  WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+        webkit_authentication_request_authenticate(request, credential);
+        webkit_credential_free(credential);
+        return true;
     }
 
   private:
-    // The snapshot goes to the running web processes once the first navigation to a web page
-    // begins; no request needs it before then, since the first page is the carried entry page.
-    // Sending a large install's snapshot (megabytes, copied on its way and decoded by each web
-    // process) any earlier would hold up the window's first picture. A web process started later
-    // gets the snapshot as it starts. Main thread.
-    void send_answerable_requests() {
-        if (m_context && !m_answerable->empty())
-            webkit_web_context_send_message_to_all_extensions(
-                m_context, webkit_user_message_new(kSnapshotMessage,
-                                                   snapshot_variant(m_answerable)));
-    }
-
     // WebViewHost
     void set_asset_handler(RequestHandler handler) override {
         m_asset_handler = std::move(handler);
@@ -258,6 +269,8 @@ class GtkPlatform final : public Platform,
 
     // Processes
     Result<void> open_in_browser(const std::string& address) override {
+        if (m_loop.on_main_thread() && m_deciding_gestureless_navigation)
+            return fail("a navigation that no user gesture started does not open the browser");
         return posix::open_in_browser(address);
     }
     Result<void> start_installer(const std::filesystem::path& program,
@@ -280,16 +293,6 @@ class GtkPlatform final : public Platform,
 
     WebKitWebContext* web_context(const std::filesystem::path& data_directory);
 
-    // Called when WebKitGTK is about to start a web process: where the extension lies, and the
-    // snapshot it starts with.
-    void initialize_web_extensions(WebKitWebContext* context) {
-        if (m_extension_folder.empty())
-            return;
-        webkit_web_context_set_web_extensions_directory(context, m_extension_folder.c_str());
-        webkit_web_context_set_web_extensions_initialization_user_data(
-            context, snapshot_variant(m_answerable));
-    }
-
     const GtkOptions m_options;
     GtkEventLoop m_loop;
     std::unique_ptr<SingleInstance> m_single_instance;
@@ -299,12 +302,11 @@ class GtkPlatform final : public Platform,
     std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> m_windows;
     RequestHandler m_asset_handler;
     IpcHandler m_ipc_handler;
-    // The shell's snapshot; empty until it sends one.
-    std::shared_ptr<const std::string> m_answerable = std::make_shared<const std::string>();
-    bool m_web_pages_begun = false;  // a window has started to navigate to a web page
-    std::string m_extension_folder;  // empty: no extension, every request goes to the network
-    // Reads m_options, so made after it; shared with the checks of large stored files.
-    std::shared_ptr<SiteFetcher> m_site_fetcher;
+    bool m_deciding_gestureless_navigation = false;
+    // The web view's way to the network when game files are served; the origins it answers.
+    // Last, so that it closes first: its threads wait on the main thread's answers.
+    std::vector<std::string> m_intercepted_origins;
+    std::unique_ptr<posix::SiteProxy> m_proxy;
 };
 
 WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_directory) {
@@ -319,6 +321,30 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
             ? webkit_website_data_manager_new(nullptr)
             : webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                               "base-cache-directory", cache.c_str(), nullptr);
+    if (m_options.serve_game_files) {
+        posix::SiteProxyOptions proxy_options;
+        proxy_options.answer_locally = [this](const WebRequest& request, std::stop_token stop) {
+            return answer_on_main_thread(request, std::move(stop));
+        };
+        // The forwarder trusts what the web view would have trusted for the site: the system's
+        // authorities, and the demo build's own certificate.
+        proxy_options.forwarding.extra_ca_file = m_options.trusted_certificate;
+        if (auto proxy = posix::SiteProxy::start(std::move(proxy_options))) {
+            m_proxy = std::move(*proxy);
+            const std::string address = m_proxy->address();
+            WebKitNetworkProxySettings* proxy_settings =
+                webkit_network_proxy_settings_new(nullptr, nullptr);
+            for (const char* scheme : {"https", "wss"})
+                webkit_network_proxy_settings_add_proxy_for_scheme(proxy_settings, scheme,
+                                                                   address.c_str());
+            webkit_website_data_manager_set_network_proxy_settings(
+                manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy_settings);
+            webkit_network_proxy_settings_free(proxy_settings);
+        } else {
+            std::fprintf(stderr, "ombrelune: game files come from the network: %s\n",
+                         proxy.error().message().c_str());
+        }
+    }
     m_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
 
@@ -328,41 +354,14 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
             static_cast<GtkPlatform*>(data)->answer_asset_request(request);
         },
         this, nullptr);
-    webkit_web_context_register_uri_scheme(
-        m_context, std::string(kFilesScheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer data) {
-            static_cast<GtkPlatform*>(data)->answer_files_scheme(request);
-        },
-        this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
-    for (const std::string& scheme : {std::string(kAssetScheme), std::string(kFilesScheme)}) {
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    }
+    const std::string asset_scheme(kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
 
-    // The web-process extension lies in a folder beside the program in the build tree, and
-    // under lib/ombrelune of the prefix the program is installed in (its folder, games/ or bin/,
-    // beside lib/), found from where the program is so that a package unpacked elsewhere works
-    // as well as /usr. Without it (game files from the network only) no request is moved.
-    std::error_code error_code;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error_code);
-    if (!error_code && m_options.serve_game_files) {
-        const std::filesystem::path bin = program.parent_path();
-        for (const auto& folder : {bin / kWebExtensionFolder,
-                                   bin.parent_path() / "lib" / "ombrelune" / kWebExtensionFolder}) {
-            if (std::filesystem::is_directory(folder, error_code)) {
-                m_extension_folder = folder.string();
-                break;
-            }
-        }
-    }
-    g_signal_connect(m_context, "initialize-web-extensions",
-                     G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
-                         static_cast<GtkPlatform*>(data)->initialize_web_extensions(context);
-                     }),
-                     this);
-
-    if (m_options.trusted_certificate && !m_options.trusted_host.empty()) {
+    // Through the proxy the web view sees the proxy's certificate for the site, never the
+    // site's own.
+    if (m_options.trusted_certificate && !m_options.trusted_host.empty() && !m_proxy) {
         GError* error = nullptr;
         GTlsCertificate* certificate =
             g_tls_certificate_new_from_file(m_options.trusted_certificate->c_str(), &error);

@@ -13,8 +13,9 @@
 namespace ombrelune::platform::gtk {
 
 struct GtkOptions {
-    // A certificate the web view accepts for one host although no system authority signed it.
-    // Only demo and test builds set it, for their loopback game site.
+    // A certificate accepted for one host although no system authority signed it: by the web view
+    // when it reaches the site directly, by the proxy's forwarder otherwise. Only demo and test
+    // builds set it, for their loopback game site.
     std::optional<std::filesystem::path> trusted_certificate;
     std::string trusted_host;
     // The application identifier: the program name GTK gives the window system, so the window's
@@ -22,8 +23,8 @@ struct GtkOptions {
     // taskbar groups the window under it.
     std::string application_id;
     // Whether the web view's game-site requests may be answered from the installed copy. Off,
-    // the web-process extension is not loaded and every request goes to the network: the demo
-    // build turns it off on request, so that a benchmark can compare the same page both ways.
+    // the web view gets no proxy and every request goes straight to the network: the demo build
+    // turns it off on request, so that a benchmark can compare the same page both ways.
     bool serve_game_files = true;
 };
 

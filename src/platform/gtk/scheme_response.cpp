@@ -12,12 +12,6 @@
 
 namespace ombrelune::platform::gtk {
 
-void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-}
-
 namespace {
 
 // Finishes `request` with the head of `response` and `input` as its body (the caller keeps its
@@ -64,31 +58,6 @@ void finish_with(WebKitURISchemeRequest* request, WebResponse response) {
     finish_with_input(request, response, input, static_cast<gint64>(g_bytes_get_size(bytes)));
     g_object_unref(input);
     g_bytes_unref(bytes);
-}
-
-void finish_checked(WebKitURISchemeRequest* request, WebResponse response,
-                    std::function<void(WebKitURISchemeRequest* request)> on_refused) {
-    auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&response.body);
-    if (!stream || !*stream) {
-        finish_with(request, std::move(response));
-        return;
-    }
-    const std::shared_ptr<BodyStream> body = *stream;
-    response.body = std::string();  // the head alone travels with the check
-    GInputStream* input = new_body_input_stream(body);
-    // Held until the check's answer, which comes on this thread.
-    g_object_ref(request);
-    std::shared_ptr<WebKitURISchemeRequest> held(
-        request, [](WebKitURISchemeRequest* request) { g_object_unref(request); });
-    check_body_input_stream(input, [held = std::move(held), head = std::move(response),
-                                    on_refused = std::move(on_refused),
-                                    input = std::shared_ptr<GInputStream>(input, g_object_unref),
-                                    length = length_of(*body)](std::optional<std::string> error) {
-        if (error)
-            on_refused(held.get());
-        else
-            finish_with_input(held.get(), head, input.get(), length);
-    });
 }
 
 }  // namespace ombrelune::platform::gtk

@@ -44,10 +44,6 @@ Result<void> GtkWebWindow::navigate(const std::string& address) {
     return {};
 }
 
-void GtkWebWindow::set_answerable_requests(std::string snapshot) {
-    m_owner.publish_answerable_requests(std::move(snapshot));
-}
-
 Result<void> GtkWebWindow::build(WebKitWebContext* context) {
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     if (!m_window)
@@ -125,6 +121,7 @@ Result<void> GtkWebWindow::build(WebKitWebContext* context) {
 
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_web_view, "authenticate", G_CALLBACK(on_authenticate), this);
     g_signal_connect(m_web_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_web_view, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -267,8 +264,6 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri && (g_str_has_prefix(uri, "https:") || g_str_has_prefix(uri, "http:")))
-        self->m_owner.web_page_navigation();
     if (!self->m_config.navigation_hook)
         return FALSE;
     // The http form of the local asset origin would be fetched from the network here, from
@@ -279,7 +274,10 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (uri && self->m_config.navigation_hook(uri))
+    self->m_owner.deciding_navigation(webkit_navigation_action_is_user_gesture(action));
+    const bool allowed = uri && self->m_config.navigation_hook(uri);
+    self->m_owner.navigation_decided();
+    if (allowed)
         webkit_policy_decision_use(decision);
     else
         webkit_policy_decision_ignore(decision);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/request_filters.h"
@@ -30,10 +31,18 @@ class WindowOwner {
     virtual void deliver_message(const std::shared_ptr<GtkWebWindow>& window,
                                  const std::string& sender, std::string text,
                                  WebKitScriptMessageReply* reply, JSCContext* context) = 0;
-    // The shell's answerable-requests snapshot, for every web process. Any thread.
-    virtual void publish_answerable_requests(std::string snapshot) = 0;
-    // A window is about to navigate to a web page (not a carried one).
-    virtual void web_page_navigation() = 0;
+    // Whether the navigation now being decided was started by a user gesture. WebKitGTK does not
+    // say whether a navigation is the main frame's or a frame's, so a frame's passes the
+    // navigation rules too; without a gesture the browser is never started while it is decided,
+    // so that neither a frame loading nor a page's script opens the browser by itself.
+    virtual void deciding_navigation(bool by_user_gesture) = 0;
+    virtual void navigation_decided() = 0;
+    // A request filter for `pattern` was added to a window: its origin is to be answered by the
+    // program from now on.
+    virtual void request_filter_added(std::string_view pattern) = 0;
+    // Answers the web view's authentication `request` when it is the port's own proxy asking;
+    // false leaves it to WebKit (which then cancels it, as the port shows no dialog).
+    virtual bool answer_proxy_authentication(WebKitAuthenticationRequest* request) = 0;
 };
 
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
@@ -161,10 +170,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
         return uri ? uri : "";
     }
     void add_request_filter(std::string pattern, RequestHandler handler) override {
+        m_owner.request_filter_added(pattern);
         m_filters.add(std::move(pattern), std::move(handler));
     }
-    void set_answerable_requests(std::string snapshot) override;
-    bool takes_answerable_requests() const override { return true; }
 
     const RequestFilters& request_filters() const { return m_filters; }
 
@@ -191,6 +199,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
+    static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                    gpointer data) {
+        return static_cast<GtkWebWindow*>(data)->m_owner.answer_proxy_authentication(request);
+    }
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
         return nullptr;  // no new windows, whatever asked for one
     }

@@ -1,0 +1,472 @@
+// The loopback proxy of the desktop port, driven by libcurl as the web view's stand-in (a client
+// that speaks to its proxy with CONNECT and checks the certificate it is shown), against real
+// HTTPS servers on loopback.
+
+#include "platform/posix/site_proxy.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/base64.h"
+#include "fixtures/https_server.h"
+
+namespace ombrelune::platform::posix {
+namespace {
+
+// A body stream over a text, whose check passes or fails as told.
+class TextStream final : public BodyStream {
+  public:
+    TextStream(std::string text, bool sound) : m_text(std::move(text)), m_sound(sound) {}
+    std::optional<std::uint64_t> size() const override { return m_text.size(); }
+    Result<void> check() override {
+        if (!m_sound)
+            return fail("damaged");
+        return {};
+    }
+    Result<std::size_t> read(std::span<std::byte> buffer) override {
+        const std::size_t count = std::min(buffer.size(), m_text.size() - m_offset);
+        std::memcpy(buffer.data(), m_text.data() + m_offset, count);
+        m_offset += count;
+        return count;
+    }
+
+  private:
+    std::string m_text;
+    bool m_sound;
+    std::size_t m_offset = 0;
+};
+
+// What the program would answer from disk: paths of the site with their bodies; every request
+// it is asked about is noted.
+struct LocalFiles {
+    std::mutex mutex;
+    std::map<std::string, WebResponse> answers;  // by path
+    std::vector<WebRequest> asked;
+
+    std::optional<WebResponse> answer(const WebRequest& request, std::string_view origin) {
+        std::lock_guard lock(mutex);
+        asked.push_back(request);
+        if (request.method != "GET" || !request.address.starts_with(origin))
+            return std::nullopt;
+        const auto found = answers.find(request.address.substr(origin.size()));
+        if (found == answers.end())
+            return std::nullopt;
+        return found->second;
+    }
+};
+
+struct Exchange {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string head;
+    std::string body;
+};
+
+struct ClientOptions {
+    std::string method = "GET";
+    std::string body;
+    std::vector<std::string> headers;
+    std::string request_target;  // empty: the URL's own
+    std::optional<std::string> credential;  // "user:password"; nothing sends none
+    std::string trusted_pem;                // the certificate the client accepts
+    std::filesystem::path trusted_file;     // or a CA file
+};
+
+size_t collect(char* data, size_t size, size_t count, void* into) {
+    static_cast<std::string*>(into)->append(data, size * count);
+    return size * count;
+}
+
+// One request through the proxy, as the web view makes it: CONNECT, then TLS, then HTTP/1.1.
+Exchange through(const SiteProxy& proxy, const std::string& url, const ClientOptions& options) {
+    Exchange exchange;
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    for (const std::string& header : options.headers)
+        headers = curl_slist_append(headers, header.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.address().c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (options.credential) {
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, options.credential->c_str());
+    }
+    curl_blob blob{const_cast<char*>(options.trusted_pem.data()), options.trusted_pem.size(),
+                   CURL_BLOB_COPY};
+    if (!options.trusted_pem.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    else
+        curl_easy_setopt(easy, CURLOPT_CAINFO, options.trusted_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    if (options.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, options.body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(options.body.size()));
+    } else if (options.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+    }
+    if (!options.request_target.empty())
+        curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, options.request_target.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange.head);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange.body);
+    exchange.code = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &exchange.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    return exchange;
+}
+
+// A raw exchange with the proxy itself: `request` sent as it is, the first answer's status.
+int proxy_status(const SiteProxy& proxy, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(proxy.port());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char answer[256] = {};
+    const ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
+    ::close(fd);
+    if (got < 12)
+        return 0;
+    return std::atoi(answer + 9);
+}
+
+class SiteProxyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto identity = TlsIdentity::make_for_host("127.0.0.1");
+        ASSERT_TRUE(identity) << identity.error().message();
+        m_identity = *identity;
+        start_proxy(m_site.ca_file());
+    }
+
+    void start_proxy(std::optional<std::filesystem::path> site_ca,
+                     std::optional<std::string> origin = std::nullopt) {
+        m_proxy.reset();
+        SiteProxyOptions options;
+        options.answer_locally = [this](const WebRequest& request, std::stop_token) {
+            return m_files.answer(request, m_site.origin());
+        };
+        options.forwarding.extra_ca_file = std::move(site_ca);
+        auto proxy = SiteProxy::start(std::move(options));
+        ASSERT_TRUE(proxy) << proxy.error().message();
+        m_proxy = std::move(*proxy);
+        ASSERT_TRUE(m_proxy->intercept(origin.value_or(m_site.origin()), m_identity));
+    }
+
+    ClientOptions web_view() const {
+        ClientOptions options;
+        options.credential = m_proxy->user() + ":" + m_proxy->password();
+        options.trusted_pem = m_identity->certificate_pem();
+        return options;
+    }
+
+    fixtures::HttpsServer m_site;
+    LocalFiles m_files;
+    std::shared_ptr<const TlsIdentity> m_identity;
+    std::unique_ptr<SiteProxy> m_proxy;
+};
+
+TEST_F(SiteProxyTest, AnswersFromTheProgramAtTheSitesOwnOriginWhatItCanAndPassesTheRestOn) {
+    m_files.answers["/img/a.png"] =
+        WebResponse{200, "OK", "Content-Type: image/png\r\nContent-Length: 4", std::string("PNG!")};
+    m_files.answers["/big.bin"] = WebResponse{
+        200, "OK", "Content-Type: application/octet-stream",
+        std::make_shared<TextStream>(std::string(200'000, 'x'), true)};
+    m_files.answers["/damaged.bin"] = WebResponse{
+        200, "OK", "Content-Type: application/octet-stream",
+        std::make_shared<TextStream>("bad", false)};
+    m_site.set_fallback({.body = "from the site"});
+
+    struct Case {
+        std::string path;
+        std::string body;
+        bool from_site;
+    } cases[] = {
+        {"/img/a.png", "PNG!", false},
+        {"/big.bin", std::string(200'000, 'x'), false},
+        {"/damaged.bin", "from the site", true},  // its check failed: the site answers
+        {"/not/installed.js", "from the site", true},
+    };
+    for (const Case& c : cases) {
+        m_site.clear_requests();
+        const Exchange exchange = through(*m_proxy, m_site.url(c.path), web_view());
+        ASSERT_EQ(exchange.code, CURLE_OK) << c.path << ": " << curl_easy_strerror(exchange.code);
+        EXPECT_EQ(exchange.status, 200) << c.path;
+        EXPECT_EQ(exchange.body, c.body) << c.path;
+        EXPECT_EQ(m_site.requests_for(c.path).size(), c.from_site ? 1u : 0u) << c.path;
+    }
+    std::lock_guard lock(m_files.mutex);
+    ASSERT_FALSE(m_files.asked.empty());
+    EXPECT_EQ(m_files.asked.front().address, m_site.url("/img/a.png"));
+}
+
+TEST_F(SiteProxyTest, PassesRequestsOnAsTheWebViewSentThemAndAnswersBackUnchanged) {
+    m_site.reply("/api/save", {.status = 201,
+                               .headers = {{"Set-Cookie", "session=42; Secure"},
+                                           {"X-Site", "yes"}},
+                               .body = "saved"});
+    ClientOptions options = web_view();
+    options.method = "POST";
+    options.body = std::string("{\"score\":7}\0tail", 16);
+    options.headers = {"Cookie: player=ana", "Content-Type: application/json",
+                       "X-Requested-With: game"};
+    const Exchange exchange = through(*m_proxy, m_site.url("/api/save?slot=2"), options);
+    ASSERT_EQ(exchange.code, CURLE_OK) << curl_easy_strerror(exchange.code);
+    EXPECT_EQ(exchange.status, 201);
+    EXPECT_EQ(exchange.body, "saved");
+    EXPECT_NE(exchange.head.find("Set-Cookie: session=42; Secure\r\n"), std::string::npos);
+    EXPECT_NE(exchange.head.find("X-Site: yes\r\n"), std::string::npos);
+
+    const auto seen = m_site.requests_for("/api/save");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/api/save?slot=2");
+    EXPECT_EQ(seen[0].body, options.body);
+    EXPECT_EQ(seen[0].header("Cookie"), "player=ana");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("X-Requested-With"), "game");
+    EXPECT_FALSE(seen[0].header("Proxy-Authorization"));
+    EXPECT_FALSE(seen[0].header("User-Agent")) << "nothing the web view did not send";
+}
+
+// A redirect of the site reaches the web view as a redirect: the proxy never follows one, so no
+// other origin's body is handed to the page under the site's origin.
+TEST_F(SiteProxyTest, ARedirectToAnotherOriginComesBackAsItIsAndIsNotFollowed) {
+    // The other origin is the same server under another name, so that the forwarder would
+    // trust it and could have fetched it.
+    const std::string elsewhere = "https://localhost:" + std::to_string(m_site.port());
+    m_site.reply("/secret.js", {.body = "another origin's secret"});
+    m_site.reply("/moved.js", {.status = 302, .headers = {{"Location", elsewhere + "/secret.js"}}});
+    const Exchange exchange = through(*m_proxy, m_site.url("/moved.js"), web_view());
+    ASSERT_EQ(exchange.code, CURLE_OK);
+    EXPECT_EQ(exchange.status, 302);
+    EXPECT_NE(exchange.head.find("Location: " + elsewhere + "/secret.js"), std::string::npos);
+    EXPECT_EQ(exchange.body.find("secret"), std::string::npos);
+    EXPECT_TRUE(m_site.requests_for("/secret.js").empty());
+}
+
+// Inside the site's session every request goes to the site, whatever its request line or Host
+// field names: a page cannot steer the forwarder to a host of its choosing.
+TEST_F(SiteProxyTest, RequestsInTheSitesSessionGoToTheSiteWhateverTheyName) {
+    fixtures::HttpsServer elsewhere;
+    m_site.set_fallback({.body = "site"});
+    struct Case {
+        const char* what;
+        std::string target;
+        std::vector<std::string> headers;
+    } cases[] = {
+        {"an absolute target", elsewhere.url("/secret"), {}},
+        {"another Host", "/secret", {"Host: 127.0.0.1:" + std::to_string(elsewhere.port())}},
+    };
+    for (const Case& c : cases) {
+        ClientOptions options = web_view();
+        options.request_target = c.target;
+        options.headers = c.headers;
+        const Exchange exchange = through(*m_proxy, m_site.url("/secret"), options);
+        ASSERT_EQ(exchange.code, CURLE_OK) << c.what;
+        EXPECT_EQ(exchange.body, "site") << c.what;
+    }
+    EXPECT_EQ(m_site.requests_for("/secret").size(), 2u);
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(SiteProxyTest, OtherHostsAreTunnelledUntouchedWithTheirOwnCertificate) {
+    fixtures::HttpsServer elsewhere;
+    elsewhere.set_fallback({.body = "elsewhere"});
+    ClientOptions options = web_view();
+    // The proxy's certificate does not pass for another host...
+    const Exchange refused = through(*m_proxy, elsewhere.url("/x"), options);
+    EXPECT_NE(refused.code, CURLE_OK);
+    // ... the host's own does, since the bytes are that host's.
+    options.trusted_pem.clear();
+    options.trusted_file = elsewhere.ca_file();
+    const Exchange exchange = through(*m_proxy, elsewhere.url("/x"), options);
+    ASSERT_EQ(exchange.code, CURLE_OK) << curl_easy_strerror(exchange.code);
+    EXPECT_EQ(exchange.body, "elsewhere");
+    std::lock_guard lock(m_files.mutex);
+    for (const WebRequest& asked : m_files.asked)
+        EXPECT_FALSE(asked.address.starts_with(elsewhere.origin()));
+}
+
+// The forwarder checks the site's certificate as the web view would have: a site whose
+// certificate no trusted authority signed gets nothing, and the web view no answer, as if the
+// site could not be reached.
+TEST_F(SiteProxyTest, TheSitesCertificateIsCheckedWhenPassingRequestsOn) {
+    start_proxy(std::nullopt);
+    m_site.set_fallback({.body = "site"});
+    const Exchange exchange = through(*m_proxy, m_site.url("/api"), web_view());
+    EXPECT_EQ(exchange.code, CURLE_GOT_NOTHING);
+    EXPECT_TRUE(m_site.requests().empty());
+}
+
+// A site that speaks TLS and, after an upgrade answer, echoes what it gets: a WebSocket server
+// as far as the proxy can tell. Its certificate is a TlsIdentity of its own, written out as the
+// forwarder's CA file.
+class EchoSite {
+  public:
+    EchoSite() {
+        m_identity = TlsIdentity::make_for_host("127.0.0.1").value();
+        m_ca_file = std::filesystem::temp_directory_path() /
+                    ("echo-site-" + std::to_string(::getpid()) + ".pem");
+        std::ofstream(m_ca_file) << m_identity->certificate_pem();
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 4);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve_one(); });
+    }
+    ~EchoSite() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+        std::filesystem::remove(m_ca_file);
+    }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+    const std::filesystem::path& ca_file() const { return m_ca_file; }
+    std::string head() {
+        std::lock_guard lock(m_mutex);
+        return m_head;
+    }
+
+  private:
+    void serve_one() {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        if (auto session = TlsServerSession::accept(*m_identity, fd)) {
+            std::string received;
+            char buffer[4096];
+            while (received.find("\r\n\r\n") == std::string::npos) {
+                auto got = (*session)->read(buffer);
+                if (!got || *got == 0)
+                    break;
+                received.append(buffer, *got);
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_head = received.substr(0, received.find("\r\n\r\n") + 4);
+            }
+            (void)(*session)->write(
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\n\r\n");
+            for (;;) {
+                auto got = (*session)->read(buffer);
+                if (!got || *got == 0 || !(*session)->write("echo:" + std::string(buffer, *got)))
+                    break;
+            }
+        }
+        ::close(fd);
+    }
+
+    std::shared_ptr<const TlsIdentity> m_identity;
+    std::filesystem::path m_ca_file;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::string m_head;
+    std::thread m_thread;
+};
+
+// What a raw client connection receives until `expected` has arrived or the peer is gone.
+std::string receive_until(CURL* easy, std::string_view expected) {
+    std::string received;
+    for (int round = 0; round < 20000 && received.find(expected) == std::string::npos; ++round) {
+        char buffer[4096];
+        size_t got = 0;
+        const CURLcode code = curl_easy_recv(easy, buffer, sizeof buffer, &got);
+        if (code == CURLE_AGAIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (code != CURLE_OK || got == 0)
+            break;
+        received.append(buffer, got);
+    }
+    return received;
+}
+
+TEST_F(SiteProxyTest, AWebSocketOfTheSiteIsPassedOnAndRelayedBothWays) {
+    EchoSite echo;
+    start_proxy(echo.ca_file(), echo.origin());
+    CURL* easy = curl_easy_init();
+    const std::string pem = m_identity->certificate_pem();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    const std::string credential = m_proxy->user() + ":" + m_proxy->password();
+    curl_easy_setopt(easy, CURLOPT_URL, (echo.origin() + "/").c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, m_proxy->address().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, credential.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);
+    const std::string upgrade =
+        "GET /socket?room=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nCookie: player=ana\r\n\r\n";
+    size_t sent = 0;
+    ASSERT_EQ(curl_easy_send(easy, upgrade.data(), upgrade.size(), &sent), CURLE_OK);
+    ASSERT_EQ(sent, upgrade.size());
+    EXPECT_NE(receive_until(easy, "\r\n\r\n").find("101 Switching Protocols"),
+              std::string::npos);
+    ASSERT_EQ(curl_easy_send(easy, "ping", 4, &sent), CURLE_OK);
+    EXPECT_EQ(receive_until(easy, "echo:ping"), "echo:ping");
+    curl_easy_cleanup(easy);
+
+    const std::string head = echo.head();
+    EXPECT_TRUE(head.starts_with("GET /socket?room=1 HTTP/1.1\r\n")) << head;
+    for (const char* line : {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n",
+                             "Cookie: player=ana\r\n"})
+        EXPECT_NE(head.find(line), std::string::npos) << line;
+}
+
+TEST_F(SiteProxyTest, OnlyTheHolderOfTheCredentialMayUseItAndOnlyForConnect) {
+    const std::string target = "127.0.0.1:" + std::to_string(m_site.port());
+    const std::string good = "Basic " + encode_base64(m_proxy->user() + ":" + m_proxy->password());
+    const std::string wrong = "Basic " + encode_base64(m_proxy->user() + ":guess");
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"no credential", "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", 407},
+        {"a wrong one",
+         "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: " + wrong + "\r\n\r\n", 407},
+        {"the right one", "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: " + good +
+                              "\r\n\r\n", 200},
+        {"a plain http request", "GET http://" + target + "/ HTTP/1.1\r\nProxy-Authorization: " +
+                                     good + "\r\n\r\n", 405},
+        {"a malformed head", "CONNECT\r\n\r\n", 400},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(proxy_status(*m_proxy, c.request), c.status) << c.what;
+
+    ClientOptions stranger = web_view();
+    stranger.credential.reset();
+    const Exchange refused = through(*m_proxy, m_site.url("/img/a.png"), stranger);
+    EXPECT_NE(refused.code, CURLE_OK);
+    EXPECT_TRUE(m_site.requests().empty());
+}
+
+}  // namespace
+}  // namespace ombrelune::platform::posix
