@@ -250,6 +250,20 @@ class RepairPool {
     std::vector<std::thread> m_threads;
 };
 
+// The name of the folder entry at `path` when it is plain ASCII, as every stored file's name
+// (a hash) is; empty, which is no hash, otherwise.
+std::string ascii_name(const std::filesystem::path& path) {
+    const auto native = path.filename().native();
+    std::string name;
+    name.reserve(native.size());
+    for (const auto unit : native) {
+        if (static_cast<std::uint32_t>(unit) >= 0x80)
+            return {};
+        name.push_back(static_cast<char>(unit));
+    }
+    return name;
+}
+
 class PatchRun {
   public:
     PatchRun(PatchStore& store, const PatchSite& site, const PatchEventSink& emit,
@@ -492,14 +506,19 @@ class PatchRun {
         keep.reserve(manifest.files().size());
         for (const ManifestFile& file : manifest.files())
             keep.insert(file.hash);
-        // Names are all this needs: examining thousands of entries would cost a call each.
-        auto entries = list_directory_names(m_store.files_dir());
-        if (!entries)
-            return;
-        for (const DirectoryEntry& entry : *entries) {
-            if (!entry.error && !keep.contains(entry.name))
-                (void)remove_file(entry.path);
+        // The folder is read one entry at a time and only the strays are kept: a listing of
+        // every entry would cost as much memory again as the manifest. Names are all this
+        // needs; examining each entry would cost a call each.
+        std::vector<std::filesystem::path> strays;
+        std::error_code error;
+        std::filesystem::directory_iterator it(m_store.files_dir(), error);
+        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            const std::filesystem::path& path = it->path();
+            if (!keep.contains(ascii_name(path)))
+                strays.push_back(path);
         }
+        for (const std::filesystem::path& stray : strays)
+            (void)remove_file(stray);
     }
 
     PatchStore& m_store;
