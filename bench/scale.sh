@@ -17,8 +17,10 @@
 #               the same URLs; wall and processor time. Targets: patch <= 1.0 x curl's wall;
 #               patch's processor time <= curl's + openssl's (below): the least the job needs
 #               is to download and to hash
-#   no change   patch_bench run with every file stored / one stat process per argument list
-#               (xargs stat -c %s) looking at the lengths of the same files. Target <= 2 x
+#   no change   patch_bench run with every file stored (the run alone, as the running program
+#               makes it: manifest over a new connection, a look at every file, the record
+#               written) / xargs stat -c %s looking at the lengths of the same files, less the
+#               same over one file (its start). Target <= 2 x
 #   repair      patch_bench run ... repair / xargs openssl dgst -sha256 over the stored files.
 #               Target <= 0.6 x
 #   disk        patch_disk on the store (the call alone, as the running program makes it) /
@@ -112,6 +114,7 @@ measure_size() {
         "$site/list.txt" >"$work/curl.cfg"
     local store="$work/store"
     awk -v d="$store/f" '!seen[$2]++ {print d "/" $2}' "$site/list.txt" >"$work/stored-paths"
+    head -1 "$work/stored-paths" >"$work/one-path"
 
     check() {
         local got
@@ -125,8 +128,12 @@ measure_size() {
         check curl "$work/out-curl"
         rm -rf "$work/out-curl"
     }
-    run_no_change() { measure no-change - "$bench" run "$origin" "$ca" "$store"; }
+    run_no_change() {
+        measure no-change - "$bench" run "$origin" "$ca" "$store"
+        field seconds no-change >>"$work/calls-no-change"
+    }
     run_look() { measure look - xargs -a "$work/stored-paths" stat -c %s --; }
+    run_look_one() { measure look-one - xargs -a "$work/one-path" stat -c %s --; }
     run_repair() {
         measure repair - "$bench" run "$origin" "$ca" "$store" repair
         grep -q ' repaired=0$' "$work/last-repair" || { echo "scale: the repair pass deleted files" >&2; exit 1; }
@@ -167,12 +174,12 @@ measure_size() {
 
     # Over the store the last download made. One unmeasured round first.
     xargs -a "$work/stored-paths" cat >/dev/null
-    local pairs=("run_no_change run_look" "run_repair run_openssl" "run_disk run_du run_du_empty"
+    local pairs=("run_no_change run_look run_look_one" "run_repair run_openssl" "run_disk run_du run_du_empty"
         "run_clear run_rm run_rm_empty")
     for pair in "${pairs[@]}"; do
         for contestant in $pair; do "$contestant"; done
     done
-    rm -f "$work"/times-{no-change,look,repair,openssl,disk,du,du-empty,clear,rm,rm-empty} "$work"/calls-*
+    rm -f "$work"/times-{no-change,look,look-one,repair,openssl,disk,du,du-empty,clear,rm,rm-empty} "$work"/calls-*
     for round in $(seq "$rounds"); do
         for pair in "${pairs[@]}"; do
             # shellcheck disable=SC2086
@@ -203,17 +210,18 @@ measure_size() {
     {
         echo -n "files=$files bytes=$total record_bytes=$record_bytes"
         echo -n " patch=$(w patch) curl=$(w curl) patch_cpu=$(c patch) curl_cpu=$(c curl) openssl=$(w openssl) openssl_cpu=$(c openssl)"
-        echo -n " no_change=$(w no-change) look=$(w look) repair=$(w repair)"
+        echo -n " no_change=$(median <"$work/calls-no-change") look=$(calc "$(w look) - $(w look-one)") repair=$(w repair)"
         echo -n " disk=$disk_call du=$(calc "$(w du) - $(w du-empty)") clear=$clear_call rm=$(calc "$(w rm) - $(w rm-empty)")"
         awk '{printf " start_%s=%s peak_start_%s=%s", $1, $2, $1, $4}' "$work/start"
         echo " peak_patch=$(peak_kib patch) peak_no_change=$(peak_kib no-change) peak_repair=$(peak_kib repair) peak_disk=$(peak_kib disk) peak_clear=$(peak_kib clear)"
     } >>"$results"
 
     echo "  medians of $rounds rounds, wall s (CPU s), peak RSS MiB:"
-    for name in patch curl no-change look repair openssl disk du du-empty clear rm rm-empty; do
+    for name in patch curl no-change look look-one repair openssl disk du du-empty clear rm rm-empty; do
         printf '    %-10s %9.4f (%.3f)  %6.1f\n' "$name" "$(w "$name")" "$(c "$name")" "$(calc "$(peak_kib "$name") / 1024")"
     done
-    printf '    patch_disk call %.4f s, patch_clear call %.4f s; install record %d bytes\n' "$disk_call" "$clear_call" "$record_bytes"
+    printf '    calls alone: no-change patch run %.4f s, patch_disk %.4f s, patch_clear %.4f s; install record %d bytes\n' \
+        "$(median <"$work/calls-no-change")" "$disk_call" "$clear_call" "$record_bytes"
     awk '{printf "    start-up, %s home: %.1f ms median, %.1f ms fastest, peak %.1f MiB\n", $1, $2 * 1000, $3 * 1000, $4 / 1024}' "$work/start"
     rm -rf "$store" "$work/copy" "$work/out-curl"
 }
