@@ -214,7 +214,7 @@ int run(const std::string& origin, const std::filesystem::path& ca_file,
     double repair_seconds = 0;
     if (repair_start && repair_end)
         repair_seconds = std::chrono::duration<double>(*repair_end - *repair_start).count();
-    std::printf("seconds=%.3f repair_seconds=%.3f files=%" PRIu64 " bytes=%" PRIu64
+    std::printf("seconds=%.6f repair_seconds=%.6f files=%" PRIu64 " bytes=%" PRIu64
                 " repaired=%" PRIu64 "\n",
                 seconds, repair_seconds, status.files, status.total, status.repaired);
     return 0;

@@ -93,21 +93,22 @@ start_loopback_nginx "$work" "$site" || exit 1
 origin="https://127.0.0.1:$loopback_port"
 
 # Stored files are named by their hash; the list has one "path hash" line per file.
-tally() { find "$1" -maxdepth 1 -type f -printf '%s\n' | awk '{n++; s+=$1} END {printf "%d %d", n, s}'; }
+# (mawk's %d stops at 2^31: sums of bytes are printed with %.0f.)
+tally() { find "$1" -maxdepth 1 -type f -printf '%s\n' | awk '{n++; s+=$1} END {printf "%d %.0f", n, s}'; }
 peak_kib() { awk '{print $2}' "$work/times-$1" | sort -g | tail -1; }
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$work/last-$2"; }
+field() { sed -n "s/\(.* \)*$1=\([0-9.]*\).*/\2/p" "$work/last-$2"; }
 
 results="$work/results"
 : >"$results"
 
 measure_size() {
     local files="$1" bytes
-    bytes="$(awk -v b="$2" -v s="$scale_down" 'BEGIN {printf "%d", b * s}')"
+    bytes="$(awk -v b="$2" -v s="$scale_down" 'BEGIN {printf "%.0f", b * s}')"
     rm -rf "$site" "$work"/times-*
     printf '\nset of %d files: ' "$files"
     "$bench" generate "$site" "$files:$bytes"
     local expected
-    expected="$(awk '{print $2}' "$site/list.txt" | sort -u | wc -l) $(find "$site/game" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')"
+    expected="$(awk '{print $2}' "$site/list.txt" | sort -u | wc -l) $(find "$site/game" -type f -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s}')"
     local distinct total
     read -r distinct total <<<"$expected"
     awk -v o="$origin" -v d="$work/out-curl" '{printf "url = \"%s/%s?h=%s\"\noutput = \"%s/%s\"\n", o, $1, substr($2, 1, 16), d, $2}' \

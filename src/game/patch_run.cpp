@@ -335,6 +335,7 @@ class PatchRun {
         std::vector<std::string_view> hashes;
         {
             std::unordered_set<std::string_view> seen;
+            seen.reserve(manifest.files().size());
             for (const ManifestFile& file : manifest.files()) {
                 if (seen.insert(file.hash).second)
                     hashes.push_back(file.hash);
@@ -374,7 +375,9 @@ class PatchRun {
     std::vector<DownloadItem> download_list(
         const Manifest& manifest, std::span<const std::optional<std::uint64_t>> lengths) {
         std::vector<DownloadItem> list;
+        // Room for every hash at once: growing the set step by step would rehash it many times.
         std::unordered_set<std::string_view> seen;
+        seen.reserve(manifest.files().size());
         const std::filesystem::path files_dir = m_store.files_dir();
         std::size_t distinct = 0;
         for (const ManifestFile& file : manifest.files()) {
