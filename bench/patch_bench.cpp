@@ -12,6 +12,9 @@
 //       GAME_DIR, trusting CA_FILE. Prints "seconds=… repair_seconds=… files=… bytes=…": the
 //       whole run, and the repair pass as its progress events bracket it (0 without repair).
 //       Exits 1 with the run's message when it fails.
+//   patch_bench record GAME_DIR
+//       Loads GAME_DIR's install record as start-up does and prints "resident_bytes=… files=…":
+//       what holding it adds to the process's resident memory, and the files it names.
 //   patch_bench disk GAME_DIR | clear GAME_DIR
 //       patch_disk, or patch_clear, once on GAME_DIR, as the commands run them. Prints
 //       "seconds=… bytes=…": the call alone, and what patch_disk reported (0 for clear).
@@ -32,7 +35,12 @@
 
 #include "base/fs.h"
 #include "base/sha256.h"
+#include "game/install_record.h"
 #include "game/patch_run.h"
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -220,6 +228,26 @@ int run(const std::string& origin, const std::filesystem::path& ca_file,
     return 0;
 }
 
+// The process's resident memory in bytes, 0 where the system does not say.
+std::uint64_t resident_bytes() {
+#if defined(__linux__)
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (statm >> size >> resident)
+        return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+#endif
+    return 0;
+}
+
+int load_record(const std::filesystem::path& game_dir) {
+    PatchStore store(game_dir);
+    const std::uint64_t before = resident_bytes();
+    load_install_record(store);
+    const std::uint64_t after = resident_bytes();
+    std::printf("resident_bytes=%" PRIu64 " files=%zu\n", after - before, store.served()->size());
+    return 0;
+}
+
 // patch_disk or patch_clear on a store over GAME_DIR, timed alone.
 int store_command(const std::filesystem::path& game_dir, std::string_view command) {
     PatchStore store(game_dir);
@@ -242,11 +270,13 @@ int main(int argc, char** argv) {
         return generate(args[1], args[2]);
     if ((args.size() == 4 || (args.size() == 5 && args[4] == "repair")) && args[0] == "run")
         return run(args[1], args[2], args[3], args.size() == 5);
+    if (args.size() == 2 && args[0] == "record")
+        return load_record(args[1]);
     if (args.size() == 2 && (args[0] == "disk" || args[0] == "clear"))
         return store_command(args[1], args[0]);
     std::fprintf(stderr,
                  "usage: patch_bench generate SITE_ROOT assets|big|FILES:BYTES\n"
                  "       patch_bench run ORIGIN CA_FILE GAME_DIR [repair]\n"
-                 "       patch_bench disk|clear GAME_DIR\n");
+                 "       patch_bench record|disk|clear GAME_DIR\n");
     return 2;
 }

@@ -34,11 +34,11 @@
 #               wrote against an empty home (bench/first_answer.py, 5 x rounds starts each).
 #               Target: the record adds <= 10 ms
 #   memory      peak resident set size (/usr/bin/time) of every patch_bench run and of the
-#               driver. The install record's own need is what it adds to the driver's peak (the
-#               record read and indexed). Targets: every run's peak at most 48 MiB at 49,999
-#               files, and its growth from the first size to the last at most twice what the
-#               record's own need grew by (a run holds the manifest it fetched and the record it
-#               writes from it)
+#               driver. The install record's own need: what loading it as start-up does adds to
+#               a process's resident memory (patch_bench record: its text and index). Targets:
+#               the largest peak under 48 MiB at 49,999 files, and its growth from the first
+#               size to the last at most twice what the record's own need grew by (a run holds
+#               the manifest it fetched, which is that record, and the text it writes from it)
 #
 # Prints each size's figures as it goes, then one table, and the count of targets met and
 # missed. Exits 1 when a contestant does not store or see every file.
@@ -199,8 +199,11 @@ measure_size() {
     cp "$store/installed.json" "$home/"
     python3 bench/first_answer.py "$driver" $((5 * rounds)) empty="$work/home-empty" \
         record="$work/home-record" >"$work/start"
-    local record_bytes
+    local record_bytes record_need
     record_bytes="$(stat -c %s "$store/installed.json")"
+    "$bench" record "$store" >"$work/last-record"
+    record_need="$(field resident_bytes record)"
+    [ "$(field files record)" = "$files" ] || { echo "scale: the install record did not load" >&2; exit 1; }
 
     w() { column_median "$1" 1; }
     c() { column_median "$1" 3; }
@@ -209,7 +212,7 @@ measure_size() {
     clear_call="$(median <"$work/calls-clear")"
     # One line per size for the table: name=value pairs.
     {
-        echo -n "files=$files bytes=$total record_bytes=$record_bytes"
+        echo -n "files=$files bytes=$total record_bytes=$record_bytes record_need=$record_need"
         echo -n " patch=$(w patch) curl=$(w curl) patch_cpu=$(c patch) curl_cpu=$(c curl) openssl=$(w openssl) openssl_cpu=$(c openssl)"
         echo -n " no_change=$(median <"$work/calls-no-change") look=$(calc "$(w look) - $(w look-one)") repair=$(w repair)"
         echo -n " disk=$disk_call du=$(calc "$(w du) - $(w du-empty)") clear=$clear_call rm=$(calc "$(w rm) - $(w rm-empty)")"
@@ -221,8 +224,9 @@ measure_size() {
     for name in patch curl no-change look look-one repair openssl disk du du-empty clear rm rm-empty; do
         printf '    %-10s %9.4f (%.3f)  %6.1f\n' "$name" "$(w "$name")" "$(c "$name")" "$(calc "$(peak_kib "$name") / 1024")"
     done
-    printf '    calls alone: no-change patch run %.4f s, patch_disk %.4f s, patch_clear %.4f s; install record %d bytes\n' \
-        "$(median <"$work/calls-no-change")" "$disk_call" "$clear_call" "$record_bytes"
+    printf '    calls alone: no-change patch run %.4f s, patch_disk %.4f s, patch_clear %.4f s\n' \
+        "$(median <"$work/calls-no-change")" "$disk_call" "$clear_call"
+    printf '    install record %d bytes; held in memory, %.1f MiB\n' "$record_bytes" "$(calc "$record_need / 1048576")"
     awk '{printf "    start-up, %s home: %.1f ms median, %.1f ms fastest, peak %.1f MiB\n", $1, $2 * 1000, $3 * 1000, $4 / 1024}' "$work/start"
     rm -rf "$store" "$work/copy" "$work/out-curl"
 }
@@ -244,11 +248,11 @@ function v(key) { return value[NR_ROW, key] }
 }
 function judge(ok) { if (ok) met++; else missed++; return ok ? " " : "!" }
 function mib(kib) { return kib / 1024 }
-function peak_of(row,   p) {
-    p = value[row, "peak_patch"]
-    if (value[row, "peak_no_change"] > p) p = value[row, "peak_no_change"]
-    if (value[row, "peak_repair"] > p) p = value[row, "peak_repair"]
-    if (value[row, "peak_start_record"] > p) p = value[row, "peak_start_record"]
+# The largest peak of the program'"'"'s runs at a size, KiB.
+function peak_of(row,   p, n, runs, i) {
+    n = split("peak_patch peak_no_change peak_repair peak_disk peak_clear peak_start_record", runs, " ")
+    p = 0
+    for (i = 1; i <= n; i++) if (value[row, runs[i]] > p) p = value[row, runs[i]]
     return p
 }
 END {
@@ -270,7 +274,7 @@ END {
         dk = v("disk") / v("du")
         cl = v("clear") / v("rm")
         st = (v("start_record") - v("start_empty")) * 1000
-        need[r] = v("peak_start_record") - v("peak_start_empty")
+        need[r] = v("record_need") / 1024
         printf "%7d %6.2f | %5.2f%s %5.2f%s %5.2f%s %5.2f%s %5.2f%s %5.2f%s %6.1f%s | %8.1f %7.3f %8.1f %7.3f | %6.1f %8.2f %8.1f\n", \
             v("files"), gb, d, judge(d <= 1.0), cpu, judge(cpu <= 1.0), nc, judge(nc <= 2.0), \
             rp, judge(rp <= 0.6), dk, judge(dk <= 1.5), cl, judge(cl <= 1.5), st, judge(st <= 10), \

@@ -250,20 +250,6 @@ class RepairPool {
     std::vector<std::thread> m_threads;
 };
 
-// The name of the folder entry at `path` when it is plain ASCII, as every stored file's name
-// (a hash) is; empty, which is no hash, otherwise.
-std::string ascii_name(const std::filesystem::path& path) {
-    const auto native = path.filename().native();
-    std::string name;
-    name.reserve(native.size());
-    for (const auto unit : native) {
-        if (static_cast<std::uint32_t>(unit) >= 0x80)
-            return {};
-        name.push_back(static_cast<char>(unit));
-    }
-    return name;
-}
-
 class PatchRun {
   public:
     PatchRun(PatchStore& store, const PatchSite& site, const PatchEventSink& emit,
@@ -513,13 +499,10 @@ class PatchRun {
         // every entry would cost as much memory again as the manifest. Names are all this
         // needs; examining each entry would cost a call each.
         std::vector<std::filesystem::path> strays;
-        std::error_code error;
-        std::filesystem::directory_iterator it(m_store.files_dir(), error);
-        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-            const std::filesystem::path& path = it->path();
-            if (!keep.contains(ascii_name(path)))
-                strays.push_back(path);
-        }
+        (void)for_each_directory_name(m_store.files_dir(), [&](DirectoryEntry&& entry) {
+            if (!entry.error && !keep.contains(entry.name))
+                strays.push_back(std::move(entry.path));
+        });
         for (const std::filesystem::path& stray : strays)
             (void)remove_file(stray);
     }
@@ -587,15 +570,12 @@ void patch_limit(PatchStore& store, std::uint64_t mebibytes_per_second) {
 }
 
 std::uint64_t patch_disk(const PatchStore& store) {
-    auto entries = list_directory(store.files_dir());
-    if (!entries)
-        return 0;
     std::uint64_t total = 0;
-    for (const DirectoryEntry& entry : *entries) {
+    const auto listed = for_each_directory_entry(store.files_dir(), [&](DirectoryEntry&& entry) {
         if (!entry.error)
             total += entry.size;
-    }
-    return total;
+    });
+    return listed ? total : 0;
 }
 
 void patch_clear(PatchStore& store) {
