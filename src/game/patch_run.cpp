@@ -267,7 +267,7 @@ class PatchRun {
 
     // Steps 6 to 14: from fetching the manifest to the "ready" event.
     Result<void> run(bool repair) {
-        TRY_ASSIGN(const Manifest manifest, fetch_manifest());
+        TRY_ASSIGN(Manifest manifest, fetch_manifest());
         std::uint64_t repaired = 0;
         std::vector<std::optional<std::uint64_t>> lengths;
         if (repair)
@@ -290,7 +290,7 @@ class PatchRun {
         if (!list.empty()) {
             TRY_ASSIGN(stored, download_phase(std::move(list)));
         }
-        return finish(manifest, stored);
+        return finish(std::move(manifest), stored);
     }
 
   private:
@@ -473,10 +473,16 @@ class PatchRun {
     }
 
     // `stored`: the number of files this run downloaded and stored.
-    Result<void> finish(const Manifest& manifest, std::uint64_t stored) {
+    // The manifest is handed on to be published, not copied: a copy would cost as much memory
+    // again as the install data.
+    Result<void> finish(Manifest manifest, std::uint64_t stored) {
         TRY(write_install_record(m_store.game_dir(), manifest));
-        publish(m_store, manifest);
-        remove_stray_files(manifest);
+        // Strays are found while the manifest is at hand, and deleted once the new install is
+        // published: until then the old one may still name them.
+        const std::vector<std::filesystem::path> strays = stray_files(manifest);
+        publish(m_store, std::move(manifest));
+        for (const std::filesystem::path& stray : strays)
+            (void)remove_file(stray);
         m_status.send([stored](PatchStatus& s) {
             s.state = "ready";
             s.done = s.total;
@@ -488,9 +494,9 @@ class PatchRun {
         return {};
     }
 
-    // Deletes every entry of "f" that is not named by a hash of the manifest: contents it no
-    // longer names and ".part" files left by failed attempts. Failures are ignored.
-    void remove_stray_files(const Manifest& manifest) {
+    // Every entry of "f" that is not named by a hash of the manifest: contents it no longer
+    // names and ".part" files left by failed attempts. Failures to read the folder are ignored.
+    std::vector<std::filesystem::path> stray_files(const Manifest& manifest) {
         std::unordered_set<std::string_view> keep;
         keep.reserve(manifest.files().size());
         for (const ManifestFile& file : manifest.files())
@@ -503,8 +509,7 @@ class PatchRun {
             if (!entry.error && !keep.contains(entry.name))
                 strays.push_back(std::move(entry.path));
         });
-        for (const std::filesystem::path& stray : strays)
-            (void)remove_file(stray);
+        return strays;
     }
 
     PatchStore& m_store;
