@@ -94,8 +94,8 @@ std::optional<std::pair<std::size_t, std::uint64_t>> parse_sized_set(std::string
     char* bytes_end = nullptr;
     const unsigned long long count = std::strtoull(files.c_str(), &files_end, 10);
     const unsigned long long total = std::strtoull(bytes.c_str(), &bytes_end, 10);
-    if (files.empty() || bytes.empty() || *files_end != '\0' || *bytes_end != '\0' ||
-        count == 0 || total == 0)
+    if (files.empty() || bytes.empty() || *files_end != '\0' || *bytes_end != '\0' || count == 0 ||
+        total == 0)
         return std::nullopt;
     return std::pair{static_cast<std::size_t>(count), static_cast<std::uint64_t>(total)};
 }

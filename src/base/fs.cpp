@@ -46,7 +46,8 @@ Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::
 
 #if defined(_WIN32)
 // Listing a folder on Windows gives each entry's kind and length anyway.
-Result<> for_each_directory_name(const std::filesystem::path& folder, const DirectoryVisitor& visit) {
+Result<> for_each_directory_name(const std::filesystem::path& folder,
+                                 const DirectoryVisitor& visit) {
     return for_each_directory_entry(folder, visit);
 }
 #endif

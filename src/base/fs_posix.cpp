@@ -252,11 +252,13 @@ Result<> visit_entries(const std::filesystem::path& folder, bool examine,
 
 }  // namespace
 
-Result<> for_each_directory_entry(const std::filesystem::path& folder, const DirectoryVisitor& visit) {
+Result<> for_each_directory_entry(const std::filesystem::path& folder,
+                                  const DirectoryVisitor& visit) {
     return visit_entries(folder, true, visit);
 }
 
-Result<> for_each_directory_name(const std::filesystem::path& folder, const DirectoryVisitor& visit) {
+Result<> for_each_directory_name(const std::filesystem::path& folder,
+                                 const DirectoryVisitor& visit) {
     return visit_entries(folder, false, visit);
 }
 

@@ -406,7 +406,8 @@ Result<void> InputFile::rewind() {
     return {};
 }
 
-Result<> for_each_directory_entry(const std::filesystem::path& folder, const DirectoryVisitor& visit) {
+Result<> for_each_directory_entry(const std::filesystem::path& folder,
+                                  const DirectoryVisitor& visit) {
     const std::filesystem::path pattern = folder / L"*";
     WIN32_FIND_DATAW data{};
     HANDLE find = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &data,
