@@ -6,8 +6,8 @@
 #                                ROOT on consecutive ports from $loopback_port (set here), retried
 #                                on other ports if one is taken; waits until the first answers
 #   stop_loopback_nginx WORK     stops it, if it runs
-#
-# Everything lives in WORK, which the caller removes.
+#   make_loopback_work           a temporary folder in $work for all of it, removed with nginx
+#                                stopped when the script ends, whatever happens
 
 make_loopback_ca() {
     local work="$1"
@@ -76,4 +76,10 @@ start_loopback_nginx() {
 stop_loopback_nginx() {
     local work="$1"
     if [ -s "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
+}
+
+make_loopback_work() {
+    work="$(mktemp -d)"
+    trap 'stop_loopback_nginx "$work"; rm -rf "$work"' EXIT
+    trap 'exit 130' INT TERM
 }

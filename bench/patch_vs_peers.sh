@@ -48,13 +48,7 @@ for tool in nginx curl aria2c openssl sha256sum taskset /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "patch_vs_peers: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-cleanup() {
-    stop_loopback_nginx "$work"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_loopback_work
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 

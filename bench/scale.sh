@@ -63,13 +63,7 @@ for tool in nginx curl openssl stat du xargs python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "scale: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-cleanup() {
-    stop_loopback_nginx "$work"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_loopback_work
 
 free_kib="$(df -Pk "$work" | awk 'NR == 2 {print $4}')"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); free disk at start: $((free_kib / 1048576)) GiB"
