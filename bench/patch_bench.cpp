@@ -1,16 +1,23 @@
 // The patcher's contestant in bench/patch_vs_peers.sh, and the maker of its test data.
 //
-//   patch_bench generate SITE_ROOT assets|big
+//   patch_bench generate SITE_ROOT assets|big|FILES:BYTES
 //       Writes a game site into SITE_ROOT: the files of the set and SITE_ROOT/app/manifest.json
 //       naming their sizes and SHA-256 hashes, plus SITE_ROOT/list.txt with one "path hash" line
 //       per file for the peer downloaders. "assets": 4000 files of 2 KiB to 512 KiB, sizes
-//       log-uniform, about 370 MB; "big": eight files of 64 MiB. Contents come from a fixed seed,
-//       so every run serves the same bytes.
+//       log-uniform, about 370 MB; "big": eight files of 64 MiB; FILES:BYTES (bench/scale.sh):
+//       FILES files in 100 folders, together BYTES bytes, the largest 256 times the smallest,
+//       sizes log-uniform. Contents come from a fixed seed, so every run serves the same bytes.
 //   patch_bench run ORIGIN CA_FILE GAME_DIR [repair]
 //       One real patch run (run_patch, as patch_start runs it) from the site at ORIGIN into
 //       GAME_DIR, trusting CA_FILE. Prints "seconds=… repair_seconds=… files=… bytes=…": the
 //       whole run, and the repair pass as its progress events bracket it (0 without repair).
 //       Exits 1 with the run's message when it fails.
+//   patch_bench record GAME_DIR
+//       Loads GAME_DIR's install record as start-up does and prints "resident_bytes=… files=…":
+//       what holding it adds to the process's resident memory, and the files it names.
+//   patch_bench disk GAME_DIR | clear GAME_DIR
+//       patch_disk, or patch_clear, once on GAME_DIR, as the commands run them. Prints
+//       "seconds=… bytes=…": the call alone, and what patch_disk reported (0 for clear).
 
 #include <algorithm>
 #include <bit>
@@ -28,7 +35,12 @@
 
 #include "base/fs.h"
 #include "base/sha256.h"
+#include "game/install_record.h"
 #include "game/patch_run.h"
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -72,6 +84,22 @@ struct GeneratedFile {
     std::string hash;
 };
 
+// "FILES:BYTES", both above zero.
+std::optional<std::pair<std::size_t, std::uint64_t>> parse_sized_set(std::string_view set) {
+    const std::size_t colon = set.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    const std::string files(set.substr(0, colon)), bytes(set.substr(colon + 1));
+    char* files_end = nullptr;
+    char* bytes_end = nullptr;
+    const unsigned long long count = std::strtoull(files.c_str(), &files_end, 10);
+    const unsigned long long total = std::strtoull(bytes.c_str(), &bytes_end, 10);
+    if (files.empty() || bytes.empty() || *files_end != '\0' || *bytes_end != '\0' || count == 0 ||
+        total == 0)
+        return std::nullopt;
+    return std::pair{static_cast<std::size_t>(count), static_cast<std::uint64_t>(total)};
+}
+
 int generate(const std::filesystem::path& root, std::string_view set) {
     constexpr std::uint64_t kSeed = 20261214;
     std::vector<std::pair<std::string, std::uint64_t>> plan;
@@ -88,6 +116,20 @@ int generate(const std::filesystem::path& root, std::string_view set) {
     } else if (set == "big") {
         for (int i = 0; i < 8; ++i)
             plan.emplace_back("game/big/part-" + std::to_string(i) + ".bin", 64ull << 20);
+    } else if (const auto sized = parse_sized_set(set)) {
+        const auto [count, bytes] = *sized;
+        std::vector<double> weights(count);
+        double sum = 0;
+        for (double& weight : weights) {
+            weight = std::exp2(8 * random.unit());
+            sum += weight;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            char path[64];
+            std::snprintf(path, sizeof path, "game/d%02zu/file-%05zu.bin", i % 100, i);
+            const double size = weights[i] / sum * static_cast<double>(bytes);
+            plan.emplace_back(path, std::max<std::uint64_t>(1, static_cast<std::uint64_t>(size)));
+        }
     } else {
         std::fprintf(stderr, "patch_bench: unknown set %.*s\n", static_cast<int>(set.size()),
                      set.data());
@@ -180,9 +222,43 @@ int run(const std::string& origin, const std::filesystem::path& ca_file,
     double repair_seconds = 0;
     if (repair_start && repair_end)
         repair_seconds = std::chrono::duration<double>(*repair_end - *repair_start).count();
-    std::printf("seconds=%.3f repair_seconds=%.3f files=%" PRIu64 " bytes=%" PRIu64
+    std::printf("seconds=%.6f repair_seconds=%.6f files=%" PRIu64 " bytes=%" PRIu64
                 " repaired=%" PRIu64 "\n",
                 seconds, repair_seconds, status.files, status.total, status.repaired);
+    return 0;
+}
+
+// The process's resident memory in bytes, 0 where the system does not say.
+std::uint64_t resident_bytes() {
+#if defined(__linux__)
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (statm >> size >> resident)
+        return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+#endif
+    return 0;
+}
+
+int load_record(const std::filesystem::path& game_dir) {
+    PatchStore store(game_dir);
+    const std::uint64_t before = resident_bytes();
+    load_install_record(store);
+    const std::uint64_t after = resident_bytes();
+    std::printf("resident_bytes=%" PRIu64 " files=%zu\n", after - before, store.served()->size());
+    return 0;
+}
+
+// patch_disk or patch_clear on a store over GAME_DIR, timed alone.
+int store_command(const std::filesystem::path& game_dir, std::string_view command) {
+    PatchStore store(game_dir);
+    std::uint64_t bytes = 0;
+    const auto start = Clock::now();
+    if (command == "disk")
+        bytes = patch_disk(store);
+    else
+        patch_clear(store);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("seconds=%.6f bytes=%" PRIu64 "\n", seconds, bytes);
     return 0;
 }
 
@@ -194,8 +270,13 @@ int main(int argc, char** argv) {
         return generate(args[1], args[2]);
     if ((args.size() == 4 || (args.size() == 5 && args[4] == "repair")) && args[0] == "run")
         return run(args[1], args[2], args[3], args.size() == 5);
+    if (args.size() == 2 && args[0] == "record")
+        return load_record(args[1]);
+    if (args.size() == 2 && (args[0] == "disk" || args[0] == "clear"))
+        return store_command(args[1], args[0]);
     std::fprintf(stderr,
-                 "usage: patch_bench generate SITE_ROOT assets|big\n"
-                 "       patch_bench run ORIGIN CA_FILE GAME_DIR [repair]\n");
+                 "usage: patch_bench generate SITE_ROOT assets|big|FILES:BYTES\n"
+                 "       patch_bench run ORIGIN CA_FILE GAME_DIR [repair]\n"
+                 "       patch_bench record|disk|clear GAME_DIR\n");
     return 2;
 }

@@ -36,6 +36,8 @@
 # the machine has two cores that may be shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/loopback_https.sh
+source bench/measure.sh
 build="${1:-build/default}"
 rounds="${2:-5}"
 part="${3:-all}"
@@ -46,26 +48,11 @@ for tool in nginx curl aria2c openssl sha256sum taskset /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "patch_vs_peers: $tool is not installed (scripts/setup)" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-cleanup() {
-    if [ -s "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_loopback_work
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# A CA, and a certificate for 127.0.0.1 signed by it.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj "/CN=patch bench CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$work/ca-key.pem" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$work/key.pem" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$work/ext.cnf"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca-key.pem" \
-    -CAcreateserial -days 2 -extfile "$work/ext.cnf" -out "$work/cert.pem" 2>/dev/null
+make_loopback_ca "$work"
 ca="$work/ca.pem"
 
 sets=(assets big)
@@ -75,72 +62,12 @@ for set in "${sets[@]}"; do
     "$bench" generate "$work/site-$set" "$set"
 done
 
-# nginx, retried on other ports if one is taken.
-start_nginx() {
-    local user_line=""
-    if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
-    mkdir -p "$work/nginx-temp"
-    cat >"$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 256; }
-http {
-    default_type application/octet-stream;
-    access_log off;
-    keepalive_requests 100000;
-    keepalive_timeout 120s;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    server { listen 127.0.0.1:$port_assets ssl; root $work/site-assets; }
-    server { listen 127.0.0.1:$port_big ssl; root $work/site-big; }
-}
-CONF
-    nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" 2>/dev/null
-}
-started=""
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-    port_assets=$((20000 + RANDOM % 40000))
-    port_big=$((port_assets + 1))
-    if start_nginx; then started=yes; break; fi
-done
-[ -n "$started" ] || { echo "patch_vs_peers: nginx did not start" >&2; cat "$work/nginx-error.log" >&2; exit 1; }
-for _ in $(seq 50); do
-    curl -sf --cacert "$ca" -o /dev/null "https://127.0.0.1:$port_assets/app/manifest.json" && break
-    sleep 0.1
-done
-
-calc() { awk "BEGIN {print $1}"; }
-
-# Runs one contestant: `measure NAME OUTPUT_FOLDER COMMAND...`, the output folder emptied first
-# ("-" for none). Appends "seconds kib cpu" to $work/times-NAME; the command's standard output
-# goes to $work/last-NAME.
-measure() {
-    local name="$1" out="$2"
-    shift 2
-    if [ "$out" != - ]; then
-        rm -rf "$out"
-        mkdir -p "$out"
-    fi
-    sync
-    local begin="$EPOCHREALTIME"
-    /usr/bin/time -f '%M %U %S' -o "$work/time-$name" "$@" >"$work/last-$name"
-    local end="$EPOCHREALTIME"
-    read -r kib user system <"$work/time-$name"
-    echo "$(calc "$end - $begin") $kib $(calc "$user + $system")" >>"$work/times-$name"
-}
+start_loopback_nginx "$work" "$work/site-assets" "$work/site-big" || exit 1
+port_assets="$loopback_port"
+port_big=$((loopback_port + 1))
 
 # Number of files and bytes in a folder (no subfolders).
 tally() { find "$1" -maxdepth 1 -type f -printf '%s\n' | awk '{n++; s+=$1} END {printf "%d %d", n, s}'; }
-
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-column_median() { awk -v c="$2" '{print $c}' "$work/times-$1" | median; }
 
 download_set() {
     local set="$1" port="$2"

@@ -27,52 +27,17 @@ echo "load before: $(uptime)"
 python3 bench/make_install_record.py "$work/large/local/com.ombrelune.desktop/game" \
     "https://127.0.0.1/jogo/index.html"
 mkdir -p "$work/empty"
-python3 - "$driver" "$work" "$rounds" <<'PY'
-import json, os, statistics, subprocess, sys, time
-
-driver, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-empty = os.path.join(work, "empty")
-large = os.path.join(work, "large")
-
-def start(home):
-    """Seconds from starting the driver to reading its first answer."""
-    began = time.perf_counter()
-    process = subprocess.Popen([driver, "--home", home, "--site-host", "127.0.0.1", "--site-port", "9"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    process.stdin.write(b'{"id":1,"query":"window"}\n')
-    process.stdin.flush()
-    while True:
-        line = process.stdout.readline()
-        if not line:
-            raise SystemExit("startup_bench: the driver ended without answering")
-        if json.loads(line).get("id") == 1:
-            break
-    took = time.perf_counter() - began
-    process.stdin.close()
-    process.stdout.read()
-    process.wait()
-    return took
-
-times = {"empty": [], "large": []}
-homes = {"empty": empty, "large": large}
-for name in ("empty", "large"):
-    start(homes[name])  # unmeasured: loads the program and the record into the page cache
-for round_number in range(rounds):
-    order = ("empty", "large") if round_number % 2 == 0 else ("large", "empty")
-    for name in order:
-        times[name].append(start(homes[name]))
-
-def ms(seconds):
-    return seconds * 1000.0
-
-median = {name: statistics.median(values) for name, values in times.items()}
-fastest = {name: min(values) for name, values in times.items()}
-print("%-28s %10s %10s" % ("", "median", "fastest"))
-for name in ("empty", "large"):
-    print("%-28s %7.1f ms %7.1f ms" % ("start to first answer, " + name, ms(median[name]), ms(fastest[name])))
-print("added by the large install: %.1f ms median, %.1f ms fastest (target <= 10 ms); "
-      "large / empty %.2f median, %.2f fastest"
-      % (ms(median["large"] - median["empty"]), ms(fastest["large"] - fastest["empty"]),
-         median["large"] / median["empty"], fastest["large"] / fastest["empty"]))
-PY
+python3 bench/first_answer.py "$driver" "$rounds" empty="$work/empty" large="$work/large" >"$work/times"
+awk '
+    { median[$1] = $2 * 1000; fastest[$1] = $3 * 1000 }
+    END {
+        printf "%-28s %10s %10s\n", "", "median", "fastest"
+        for (i = 1; i <= 2; i++) {
+            name = i == 1 ? "empty" : "large"
+            printf "%-28s %7.1f ms %7.1f ms\n", "start to first answer, " name, median[name], fastest[name]
+        }
+        printf "added by the large install: %.1f ms median, %.1f ms fastest (target <= 10 ms); large / empty %.2f median, %.2f fastest\n", \
+            median["large"] - median["empty"], fastest["large"] - fastest["empty"], \
+            median["large"] / median["empty"], fastest["large"] / fastest["empty"]
+    }' "$work/times"
 echo "load after: $(uptime)"

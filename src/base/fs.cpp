@@ -3,6 +3,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -38,10 +39,31 @@ FileLock::~FileLock() {
     release();
 }
 
+namespace {
+
+Result<std::vector<DirectoryEntry>> collect_entries(
+    const std::filesystem::path& folder,
+    Result<> (*for_each)(const std::filesystem::path&, const DirectoryVisitor&)) {
+    std::vector<DirectoryEntry> entries;
+    TRY(for_each(folder, [&](DirectoryEntry&& entry) { entries.push_back(std::move(entry)); }));
+    return entries;
+}
+
+}  // namespace
+
+Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
+    return collect_entries(folder, for_each_directory_entry);
+}
+
+Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::path& folder) {
+    return collect_entries(folder, for_each_directory_name);
+}
+
 #if defined(_WIN32)
 // Listing a folder on Windows gives each entry's kind and length anyway.
-Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::path& folder) {
-    return list_directory(folder);
+Result<> for_each_directory_name(const std::filesystem::path& folder,
+                                 const DirectoryVisitor& visit) {
+    return for_each_directory_entry(folder, visit);
 }
 #endif
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -163,6 +164,14 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
 // `size` say nothing and `error` is set only for the entry that says that the rest of the
 // folder could not be read. Windows lists them examined, at no extra cost.
 Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::path& folder);
+
+// The entries of list_directory and list_directory_names handed to `visit` one at a time, as
+// they are read: a folder of many thousands of entries then costs no list of them all.
+using DirectoryVisitor = std::function<void(DirectoryEntry&&)>;
+Result<> for_each_directory_entry(const std::filesystem::path& folder,
+                                  const DirectoryVisitor& visit);
+Result<> for_each_directory_name(const std::filesystem::path& folder,
+                                 const DirectoryVisitor& visit);
 
 // Deletes one file (not a folder). Fails with the operating system's text, also when the file
 // does not exist.

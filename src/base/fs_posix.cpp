@@ -228,8 +228,8 @@ Result<void> InputFile::rewind() {
 
 namespace {
 
-Result<std::vector<DirectoryEntry>> list_entries(const std::filesystem::path& folder,
-                                                 bool examine) {
+Result<> visit_entries(const std::filesystem::path& folder, bool examine,
+                       const DirectoryVisitor& visit) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return last_error();
@@ -238,14 +238,13 @@ Result<std::vector<DirectoryEntry>> list_entries(const std::filesystem::path& fo
         ~Closer() { ::closedir(dir); }
     } closer{dir};
 
-    std::vector<DirectoryEntry> entries;
     for (;;) {
         errno = 0;
         const struct dirent* raw = ::readdir(dir);
         if (raw == nullptr) {
             // The rest of the folder cannot be read; say so in one entry without a name.
             if (errno != 0)
-                entries.push_back({.error = Error(last_os_error_text())});
+                visit({.error = Error(last_os_error_text())});
             break;
         }
         const std::string_view name(raw->d_name);
@@ -265,19 +264,21 @@ Result<std::vector<DirectoryEntry>> list_entries(const std::filesystem::path& fo
             entry.is_directory = S_ISDIR(info.st_mode);
             entry.size = entry.is_file ? static_cast<std::uint64_t>(info.st_size) : 0;
         }
-        entries.push_back(std::move(entry));
+        visit(std::move(entry));
     }
-    return entries;
+    return {};
 }
 
 }  // namespace
 
-Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
-    return list_entries(folder, true);
+Result<> for_each_directory_entry(const std::filesystem::path& folder,
+                                  const DirectoryVisitor& visit) {
+    return visit_entries(folder, true, visit);
 }
 
-Result<std::vector<DirectoryEntry>> list_directory_names(const std::filesystem::path& folder) {
-    return list_entries(folder, false);
+Result<> for_each_directory_name(const std::filesystem::path& folder,
+                                 const DirectoryVisitor& visit) {
+    return visit_entries(folder, false, visit);
 }
 
 Result<> remove_file(const std::filesystem::path& path) {

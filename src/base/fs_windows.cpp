@@ -437,7 +437,8 @@ Result<void> InputFile::rewind() {
     return {};
 }
 
-Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& folder) {
+Result<> for_each_directory_entry(const std::filesystem::path& folder,
+                                  const DirectoryVisitor& visit) {
     const std::filesystem::path pattern = folder / L"*";
     WIN32_FIND_DATAW data{};
     HANDLE find = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &data,
@@ -445,7 +446,7 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
     if (find == INVALID_HANDLE_VALUE) {
         // Only an empty drive root has no entries at all, not even "." and "..".
         if (GetLastError() == ERROR_FILE_NOT_FOUND)
-            return std::vector<DirectoryEntry>{};
+            return {};
         return last_error();
     }
     struct FindCloser {
@@ -453,7 +454,6 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
         ~FindCloser() { FindClose(find); }
     } closer{find};
 
-    std::vector<DirectoryEntry> entries;
     for (;;) {
         const std::wstring_view name(data.cFileName);
         if (name != L"." && name != L"..") {
@@ -477,19 +477,19 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
                 entry.is_file = is_file(attributes.attributes);
                 entry.size = entry.is_file ? attributes.size : 0;
             }
-            entries.push_back(std::move(entry));
+            visit(std::move(entry));
         }
         if (!FindNextFileW(find, &data)) {
             // The rest of the folder cannot be read; say so in one entry without a name.
             if (GetLastError() != ERROR_NO_MORE_FILES) {
                 DirectoryEntry failure;
                 failure.error = Error(last_os_error_text());
-                entries.push_back(std::move(failure));
+                visit(std::move(failure));
             }
             break;
         }
     }
-    return entries;
+    return {};
 }
 
 Result<> remove_file(const std::filesystem::path& path) {

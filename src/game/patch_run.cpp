@@ -268,7 +268,7 @@ class PatchRun {
     // Steps 6 to 14: from fetching the manifest to the "ready" event.
     Result<void> run(bool repair) {
         TRY_ASSIGN(const FileLock lock, lock_store());
-        TRY_ASSIGN(const Manifest manifest, fetch_manifest());
+        TRY_ASSIGN(Manifest manifest, fetch_manifest());
         std::uint64_t repaired = 0;
         std::vector<std::optional<std::uint64_t>> lengths;
         if (repair)
@@ -291,7 +291,7 @@ class PatchRun {
         if (!list.empty()) {
             TRY_ASSIGN(stored, download_phase(std::move(list)));
         }
-        return finish(manifest, stored);
+        return finish(std::move(manifest), stored);
     }
 
   private:
@@ -336,6 +336,7 @@ class PatchRun {
         std::vector<std::string_view> hashes;
         {
             std::unordered_set<std::string_view> seen;
+            seen.reserve(manifest.files().size());
             for (const ManifestFile& file : manifest.files()) {
                 if (seen.insert(file.hash).second)
                     hashes.push_back(file.hash);
@@ -375,7 +376,9 @@ class PatchRun {
     std::vector<DownloadItem> download_list(
         const Manifest& manifest, std::span<const std::optional<std::uint64_t>> lengths) {
         std::vector<DownloadItem> list;
+        // Room for every hash at once: growing the set step by step would rehash it many times.
         std::unordered_set<std::string_view> seen;
+        seen.reserve(manifest.files().size());
         const std::filesystem::path files_dir = m_store.files_dir();
         std::size_t distinct = 0;
         for (const ManifestFile& file : manifest.files()) {
@@ -485,10 +488,19 @@ class PatchRun {
     }
 
     // `stored`: the number of files this run downloaded and stored.
-    Result<void> finish(const Manifest& manifest, std::uint64_t stored) {
+    // The manifest is handed on to be published, not copied: a copy would cost as much memory
+    // again as the install data.
+    Result<void> finish(Manifest manifest, std::uint64_t stored) {
         TRY(write_install_record(m_store.game_dir(), manifest));
-        publish(m_store, manifest);
-        remove_stray_files(manifest);
+        // Strays are found while the manifest is at hand, and deleted once the new install is
+        // published: until then the old one may still name them.
+        const std::vector<std::filesystem::path> strays = stray_files(manifest);
+        publish(m_store, std::move(manifest));
+        // Looked at again: "f" may have been swapped for a link since the strays were found.
+        if (require_real_folder(m_store.files_dir())) {
+            for (const std::filesystem::path& stray : strays)
+                (void)remove_file(stray);
+        }
         m_status.send([stored](PatchStatus& s) {
             s.state = "ready";
             s.done = s.total;
@@ -500,24 +512,25 @@ class PatchRun {
         return {};
     }
 
-    // Deletes every entry of "f" that is not named by a hash of the manifest: contents it no
-    // longer names and ".part" files left by failed attempts. Failures are ignored.
-    void remove_stray_files(const Manifest& manifest) {
+    // Every entry of "f" that is not named by a hash of the manifest: contents it no longer
+    // names and ".part" files left by failed attempts. Failures to read the folder are ignored.
+    std::vector<std::filesystem::path> stray_files(const Manifest& manifest) {
         std::unordered_set<std::string_view> keep;
         keep.reserve(manifest.files().size());
         for (const ManifestFile& file : manifest.files())
             keep.insert(file.hash);
         // Deleting by name in a link to a folder would delete that folder's files.
         if (!require_real_folder(m_store.files_dir()))
-            return;
-        // Names are all this needs: examining thousands of entries would cost a call each.
-        auto entries = list_directory_names(m_store.files_dir());
-        if (!entries)
-            return;
-        for (const DirectoryEntry& entry : *entries) {
+            return {};
+        // The folder is read one entry at a time and only the strays are kept: a listing of
+        // every entry would cost as much memory again as the manifest. Names are all this
+        // needs; examining each entry would cost a call each.
+        std::vector<std::filesystem::path> strays;
+        (void)for_each_directory_name(m_store.files_dir(), [&](DirectoryEntry&& entry) {
             if (!entry.error && !keep.contains(entry.name))
-                (void)remove_file(entry.path);
-        }
+                strays.push_back(std::move(entry.path));
+        });
+        return strays;
     }
 
     PatchStore& m_store;
@@ -585,15 +598,12 @@ void patch_limit(PatchStore& store, std::uint64_t mebibytes_per_second) {
 std::uint64_t patch_disk(const PatchStore& store) {
     if (!store.has_game_dir() || !require_real_folder(store.files_dir()))
         return 0;
-    auto entries = list_directory(store.files_dir());
-    if (!entries)
-        return 0;
     std::uint64_t total = 0;
-    for (const DirectoryEntry& entry : *entries) {
+    const auto listed = for_each_directory_entry(store.files_dir(), [&](DirectoryEntry&& entry) {
         if (!entry.error)
             total += entry.size;
-    }
-    return total;
+    });
+    return listed ? total : 0;
 }
 
 namespace {

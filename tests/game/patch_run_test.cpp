@@ -211,9 +211,11 @@ TEST_F(PatchRunTest, FullRunStoresEveryHashOnceWritesTheRecordAndReportsProgress
                                      {"copies/one.bin", shared},
                                      {"copies/two.bin", shared},
                                      {"three.bin", shared}});
-    // Left-overs of earlier runs: stray content and an interrupted download.
+    // Left-overs of earlier runs: stray content, an interrupted download, and a name that is
+    // no hash however it is read.
     store_file(std::string(64, 'e'), "old");
     store_file(hash_of(b) + ".part", "half");
+    store_file(hash_of(a) + "\xc3\xa9", "renamed");
 
     auto outcome = run();
     ASSERT_TRUE(outcome) << outcome.error().message();
