@@ -25,7 +25,11 @@ HRESULT STDAPICALLTYPE
 fake_create(PCWSTR, PCWSTR data_folder, ICoreWebView2EnvironmentOptions*,
             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* completed) {
     g_data_folder = text_of(data_folder);
-    return completed->Invoke(S_OK, g_environment);
+    // CreateCoreWebView2EnvironmentWithOptions completes on a later turn of the message loop.
+    ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> handler(completed);
+    FakeEnvironment* environment = g_environment;
+    later([handler, environment] { handler->Invoke(S_OK, environment); });
+    return S_OK;
 }
 
 HRESULT STDAPICALLTYPE fake_version(PCWSTR, ICoreWebView2EnvironmentOptions*, LPWSTR* version) {
