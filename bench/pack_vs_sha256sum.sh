@@ -40,23 +40,11 @@ mapfile -t files < <(find "$set_dir" -type f | sort)
 bytes="$(find "$set_dir" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')"
 cat "${files[@]}" >/dev/null
 
-calc() { awk "BEGIN {print $1}"; }
-median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+source bench/measure.sh
 
-# `measure NAME COMMAND...`: appends "wall-seconds cpu-seconds kib" to $work/times-NAME; the
-# command's standard output goes to $work/last-NAME.
-measure() {
-    local name="$1"
-    shift
-    local begin="$EPOCHREALTIME"
-    /usr/bin/time -f '%U %S %M' -o "$work/time-$name" "$@" >"$work/last-$name"
-    local end="$EPOCHREALTIME"
-    read -r user system kib <"$work/time-$name"
-    echo "$(calc "$end - $begin") $(calc "$user + $system") $kib" >>"$work/times-$name"
-}
-run_pack() { rm -f "$work/manifest.json"; measure pack "$pack" "$set_dir" --version 1 --game bench -o "$work/manifest.json"; }
-run_sha256sum() { measure sha256sum sha256sum -- "${files[@]}"; }
-run_xargs() { measure xargs-P2 sh -c 'find "$1" -type f -print0 | xargs -0 -P2 sha256sum' sh "$set_dir"; }
+run_pack() { rm -f "$work/manifest.json"; measure pack - "$pack" "$set_dir" --version 1 --game bench -o "$work/manifest.json"; }
+run_sha256sum() { measure sha256sum - sha256sum -- "${files[@]}"; }
+run_xargs() { measure xargs-P2 - sh -c 'find "$1" -type f -print0 | xargs -0 -P2 sha256sum' sh "$set_dir"; }
 
 # One untimed run each, which also checks that all three agree on every file.
 run_pack
@@ -78,17 +66,16 @@ for round in $(seq "$rounds"); do
     for contestant in ${orders[$(((round - 1) % 3))]}; do "$contestant"; done
 done
 
-column() { awk -v c="$2" '{print $c}' "$work/times-$1" | median; }
 echo
 echo "hashing the assets set: ${#files[@]} files, $((bytes / 1000000)) MB, page cache warm, $(nproc) cores, medians of $rounds rounds"
 printf '  %-10s %9s %10s %10s %15s\n' contestant "wall s" "MB/s" "CPU s" "peak RSS MiB"
 for name in pack sha256sum xargs-P2; do
-    wall="$(column "$name" 1)"
+    wall="$(column_median "$name" 1)"
     printf '  %-10s %9.3f %10.1f %10.3f %15.1f\n' "$name" "$wall" "$(calc "$bytes / $wall / 1000000")" \
-        "$(column "$name" 2)" "$(calc "$(column "$name" 3) / 1024")"
+        "$(column_median "$name" 3)" "$(calc "$(column_median "$name" 2) / 1024")"
 done
-pack_wall="$(column pack 1)"
+pack_wall="$(column_median pack 1)"
 printf '  ratio pack/sha256sum %.3f, pack/xargs-P2 %.3f (target: both below 1.0)\n' \
-    "$(calc "$pack_wall / $(column sha256sum 1)")" "$(calc "$pack_wall / $(column xargs-P2 1)")"
+    "$(calc "$pack_wall / $(column_median sha256sum 1)")" "$(calc "$pack_wall / $(column_median xargs-P2 1)")"
 echo
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
