@@ -86,9 +86,15 @@ void run(benchmark::State& state, const std::string& path, bool through_proxy) {
     curl_easy_cleanup(easy);
 }
 
-void BM_Direct(benchmark::State& state) { run(state, "/forwarded.bin", false); }
-void BM_ForwardedThroughProxy(benchmark::State& state) { run(state, "/forwarded.bin", true); }
-void BM_AnsweredByProxy(benchmark::State& state) { run(state, "/local.bin", true); }
+void BM_Direct(benchmark::State& state) {
+    run(state, "/forwarded.bin", false);
+}
+void BM_ForwardedThroughProxy(benchmark::State& state) {
+    run(state, "/forwarded.bin", true);
+}
+void BM_AnsweredByProxy(benchmark::State& state) {
+    run(state, "/local.bin", true);
+}
 
 BENCHMARK(BM_Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ForwardedThroughProxy)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -115,10 +121,11 @@ class CostReporter : public benchmark::ConsoleReporter {
         const auto forwarded = m_microseconds.find("BM_ForwardedThroughProxy");
         if (direct == m_microseconds.end() || forwarded == m_microseconds.end())
             return;
-        std::printf("proxy cost per forwarded request (%s): %.1f us (%.1f us through the proxy, "
-                    "%.1f us direct)\n",
-                    m_median_seen ? "medians" : "single runs", forwarded->second - direct->second,
-                    forwarded->second, direct->second);
+        std::printf(
+            "proxy cost per forwarded request (%s): %.1f us (%.1f us through the proxy, "
+            "%.1f us direct)\n",
+            m_median_seen ? "medians" : "single runs", forwarded->second - direct->second,
+            forwarded->second, direct->second);
     }
 
   private:

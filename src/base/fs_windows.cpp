@@ -374,8 +374,8 @@ Result<FileStamp> file_stamp(const std::filesystem::path& path) {
 Result<InputFile> InputFile::open(const std::filesystem::path& path, AtLink at_link) {
     // Shared for deleting too, so that a patch run can still replace or remove the file. A
     // link to refuse is opened as itself and then recognised by its attributes.
-    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN |
-                        (at_link == AtLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const DWORD flags =
+        FILE_FLAG_SEQUENTIAL_SCAN | (at_link == AtLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, flags, nullptr);
@@ -617,8 +617,7 @@ Result<PrivateFolder> make_private_directory(const std::filesystem::path& path) 
     // Owned by the user (an administrator's files are otherwise owned by the Administrators
     // group), full access for the user alone, for the folder and all below it; protected, so
     // nothing is inherited from the temporary folder.
-    const std::wstring text =
-        L"O:" + to_wide(user) + L"D:P(A;OICI;FA;;;" + to_wide(user) + L")";
+    const std::wstring text = L"O:" + to_wide(user) + L"D:P(A;OICI;FA;;;" + to_wide(user) + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr))
@@ -645,10 +644,9 @@ Result<> require_private_folder(const std::filesystem::path& path) {
     PSID owner = nullptr;
     PACL list = nullptr;
     PSECURITY_DESCRIPTOR found = nullptr;
-    const DWORD error = GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
-                                              OWNER_SECURITY_INFORMATION |
-                                                  DACL_SECURITY_INFORMATION,
-                                              &owner, nullptr, &list, nullptr, &found);
+    const DWORD error = GetNamedSecurityInfoW(
+        name.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        &owner, nullptr, &list, nullptr, &found);
     if (error != ERROR_SUCCESS)
         return fail(os_error_text(static_cast<int>(error)));
     std::unique_ptr<void, LocalFreeDeleter> found_owner(found);
@@ -661,9 +659,9 @@ Result<> require_private_folder(const std::filesystem::path& path) {
 
 Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& path) {
     // Sharing nothing: every other open of the file fails while this handle lives.
-    HANDLE file = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_SHARING_VIOLATION)
             return std::optional<FileLock>();

@@ -5,9 +5,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
-#include <cctype>
 #include <utility>
 
 namespace ombrelune {
@@ -33,9 +33,9 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 struct Transfer {
     const ForwardSink* sink = nullptr;
     std::stop_token stop;
-    std::string head;       // the answer's head so far
+    std::string head;  // the answer's head so far
     bool head_sent = false;
-    bool stopped = false;   // a sink callback said stop
+    bool stopped = false;  // a sink callback said stop
 
     bool send_head() {
         head_sent = true;
@@ -235,8 +235,8 @@ HttpTunnel::~HttpTunnel() {
 Result<void> HttpTunnel::send(std::string_view bytes) {
     while (!bytes.empty()) {
         size_t sent = 0;
-        const CURLcode code = curl_easy_send(static_cast<CURL*>(m_easy), bytes.data(),
-                                             bytes.size(), &sent);
+        const CURLcode code =
+            curl_easy_send(static_cast<CURL*>(m_easy), bytes.data(), bytes.size(), &sent);
         if (code == CURLE_AGAIN) {
             // The socket's buffer is full: rare for the small frames of a game's socket.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -112,8 +112,12 @@ struct Member {
 };
 
 // Defined here, where Member is complete, as clang's checks on std::vector require.
-inline Value Value::array() { return Value(Array{}); }
-inline Value Value::object() { return Value(Object{}); }
+inline Value Value::array() {
+    return Value(Array{});
+}
+inline Value Value::object() {
+    return Value(Object{});
+}
 
 struct ParseLimits {
     std::size_t max_depth = 128;

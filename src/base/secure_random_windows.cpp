@@ -18,8 +18,8 @@ Result<std::string> secure_random_hex(std::size_t count) {
     // In pieces that fit the generator's ULONG length.
     for (std::size_t filled = 0; filled < count;) {
         const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(count - filled, 1u << 30));
-        const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data() + filled, piece,
-                                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        const NTSTATUS status =
+            BCryptGenRandom(nullptr, bytes.data() + filled, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         // It reports an NTSTATUS, not a system error code; this one is the nearest.
         if (status < 0)
             return fail(os_error_text(ERROR_GEN_FAILURE));

@@ -6,8 +6,8 @@
 // paths are built in one pass without an allocation per text, and a lookup touches one or two
 // slots and compares one text.
 //
-// Header only, no dependency beyond the C++ library and large_pages.h. Not synchronised: build it, then share it
-// read-only.
+// Header only, no dependency beyond the C++ library and large_pages.h. Not synchronised: build it,
+// then share it read-only.
 
 #include <algorithm>
 #include <bit>

@@ -326,7 +326,8 @@ bool parse_ipv6(std::string_view input, std::array<std::uint16_t, 8>& address) {
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-            value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(pointer))));
+            value =
+                value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(pointer))));
             ++pointer;
             ++length;
         }

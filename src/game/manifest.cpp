@@ -750,8 +750,8 @@ class PlainManifestReader {
             return false;
         // A path that keeps the rules holds no quote and no backslash, so the first quote ends
         // it; a longer one breaks the length rule.
-        const auto room = std::min<std::size_t>(static_cast<std::size_t>(m_end - m_at),
-                                                kMaxPathBytes + 1);
+        const auto room =
+            std::min<std::size_t>(static_cast<std::size_t>(m_end - m_at), kMaxPathBytes + 1);
         const auto* quote = static_cast<const char*>(std::memchr(m_at, '"', room));
         if (!quote)
             return false;
@@ -858,38 +858,38 @@ std::optional<PathRule> broken_path_rule(std::string_view path) {
 std::size_t path_rule_offset(std::string_view path, PathRule rule) {
     std::size_t offset = std::string_view::npos;
     switch (rule) {
-    case PathRule::Length:
-    case PathRule::LeadingSlash:
-        return 0;
-    case PathRule::DotDot:
-        offset = path.find("..");
-        break;
-    case PathRule::BackslashOrColon:
-        offset = path.find_first_of("\\:");
-        break;
-    case PathRule::Characters:
-        offset = static_cast<std::size_t>(
-            std::ranges::find_if(path, [](char c) {
-                return !is_path_character(static_cast<unsigned char>(c));
-            }) -
-            path.begin());
-        break;
+        case PathRule::Length:
+        case PathRule::LeadingSlash:
+            return 0;
+        case PathRule::DotDot:
+            offset = path.find("..");
+            break;
+        case PathRule::BackslashOrColon:
+            offset = path.find_first_of("\\:");
+            break;
+        case PathRule::Characters:
+            offset = static_cast<std::size_t>(
+                std::ranges::find_if(
+                    path,
+                    [](char c) { return !is_path_character(static_cast<unsigned char>(c)); }) -
+                path.begin());
+            break;
     }
     return std::min(offset, path.size());
 }
 
 std::string_view describe(PathRule rule) {
     switch (rule) {
-    case PathRule::Length:
-        return "must be 1 to 299 bytes long";
-    case PathRule::DotDot:
-        return "must not contain \"..\"";
-    case PathRule::LeadingSlash:
-        return "must not begin with \"/\"";
-    case PathRule::BackslashOrColon:
-        return "must contain neither \"\\\" nor \":\"";
-    case PathRule::Characters:
-        return "may hold only ASCII letters, digits and \"/._-\"";
+        case PathRule::Length:
+            return "must be 1 to 299 bytes long";
+        case PathRule::DotDot:
+            return "must not contain \"..\"";
+        case PathRule::LeadingSlash:
+            return "must not begin with \"/\"";
+        case PathRule::BackslashOrColon:
+            return "must contain neither \"\\\" nor \":\"";
+        case PathRule::Characters:
+            return "may hold only ASCII letters, digits and \"/._-\"";
     }
     return "breaks a path rule";
 }

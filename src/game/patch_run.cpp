@@ -245,8 +245,8 @@ class RepairPool {
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::vector<Outcome> m_results;  // by file index, under m_mutex
-    std::size_t m_awaited = kNone;  // the file the run's thread sleeps for, under m_mutex
-    std::size_t m_finished = 0;     // threads that took their last file, under m_mutex
+    std::size_t m_awaited = kNone;   // the file the run's thread sleeps for, under m_mutex
+    std::size_t m_finished = 0;      // threads that took their last file, under m_mutex
     std::vector<std::thread> m_threads;
 };
 
@@ -373,8 +373,8 @@ class PatchRun {
 
     // Each distinct hash once, when its stored file is missing or of another length. `lengths`:
     // the lengths known already, by distinct hash in manifest order (see repair_pass).
-    std::vector<DownloadItem> download_list(
-        const Manifest& manifest, std::span<const std::optional<std::uint64_t>> lengths) {
+    std::vector<DownloadItem> download_list(const Manifest& manifest,
+                                            std::span<const std::optional<std::uint64_t>> lengths) {
         std::vector<DownloadItem> list;
         // Room for every hash at once: growing the set step by step would rehash it many times.
         std::unordered_set<std::string_view> seen;

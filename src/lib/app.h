@@ -12,8 +12,8 @@
 
 #include "base/json.h"
 #include "game/patch_store.h"
-#include "lib/hand_off_limit.h"
 #include "lib/app_config.h"
+#include "lib/hand_off_limit.h"
 #include "lib/state.h"
 #include "platform/platform.h"
 

@@ -127,7 +127,7 @@ struct IpcMessage {
     // one the window shows and that the port could have served it; empty otherwise (a page that
     // is being left still runs while the window already names the next one).
     std::string page_address;
-    std::string text;          // the page's message, JSON text
+    std::string text;  // the page's message, JSON text
 };
 
 // Sends the answer text back to the page that sent a message. Any thread; the port carries it

@@ -43,7 +43,8 @@ class TreeWalker {
         std::error_code error;
         const fs::file_status status = fs::status(m_root, error);
         if (error) {
-            m_scan.problems.push_back({m_root.string(), "cannot be read: " + os_error_text(error.value())});
+            m_scan.problems.push_back(
+                {m_root.string(), "cannot be read: " + os_error_text(error.value())});
         } else if (!fs::is_directory(status)) {
             m_scan.problems.push_back({m_root.string(), "is not a folder"});
         } else {
@@ -52,11 +53,10 @@ class TreeWalker {
         std::ranges::sort(m_scan.files, {}, &TreeFile::path);
         std::ranges::sort(m_scan.problems, {}, &TreeProblem::path);
         if (m_scan.files.size() > kMaxManifestFiles) {
-            m_scan.problems.insert(
-                m_scan.problems.begin(),
-                {m_root.string(), std::to_string(m_scan.files.size()) +
-                                      " files, more than a manifest may hold (" +
-                                      std::to_string(kMaxManifestFiles) + ")"});
+            m_scan.problems.insert(m_scan.problems.begin(),
+                                   {m_root.string(), std::to_string(m_scan.files.size()) +
+                                                         " files, more than a manifest may hold (" +
+                                                         std::to_string(kMaxManifestFiles) + ")"});
         }
         return std::move(m_scan);
     }
@@ -145,7 +145,8 @@ FileHash hash_file(const TreeFile& file, std::span<std::byte> buffer, Progress& 
     for (;;) {
         auto count = input->read(buffer);
         if (!count)
-            return {{}, TreeProblem{shown(file.path), "cannot be read: " + count.error().message()}};
+            return {{},
+                    TreeProblem{shown(file.path), "cannot be read: " + count.error().message()}};
         if (*count == 0)
             break;
         sha.update(buffer.first(*count));
@@ -154,10 +155,10 @@ FileHash hash_file(const TreeFile& file, std::span<std::byte> buffer, Progress& 
     }
     progress.files += 1;
     if (total != file.size) {
-        return {{},
-                TreeProblem{shown(file.path), "changed while being read (" +
-                                                  std::to_string(file.size) + " bytes, then " +
-                                                  std::to_string(total) + ")"}};
+        return {
+            {},
+            TreeProblem{shown(file.path), "changed while being read (" + std::to_string(file.size) +
+                                              " bytes, then " + std::to_string(total) + ")"}};
     }
     return {to_hex(sha.finish()), std::nullopt};
 }
@@ -202,15 +203,15 @@ ServingSummary summarize_serving(const Manifest& manifest) {
         std::string path(file.path);
         // A listed path is the served path without its leading "/", and never needs decoding.
         switch (path_serving("/" + path)) {
-        case PathServing::Always:
-            summary.always.push_back(std::move(path));
-            break;
-        case PathServing::WithVersion:
-            summary.with_version.push_back(std::move(path));
-            break;
-        case PathServing::Never:
-            summary.never.push_back(std::move(path));
-            break;
+            case PathServing::Always:
+                summary.always.push_back(std::move(path));
+                break;
+            case PathServing::WithVersion:
+                summary.with_version.push_back(std::move(path));
+                break;
+            case PathServing::Never:
+                summary.never.push_back(std::move(path));
+                break;
         }
     }
     return summary;
@@ -223,8 +224,7 @@ HashedTree hash_tree(const std::vector<TreeFile>& files, std::string v, std::str
     std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::ranges::stable_sort(order, std::greater<>(),
-                             [&](std::size_t i) { return files[i].size; });
+    std::ranges::stable_sort(order, std::greater<>(), [&](std::size_t i) { return files[i].size; });
 
     std::vector<FileHash> results(files.size());
     std::atomic<std::size_t> next{0};
@@ -307,16 +307,16 @@ std::vector<TreeProblem> add_ignore_file(const fs::path& root, ExcludeList& excl
 
 std::string_view describe(DeployFault fault) {
     switch (fault) {
-    case DeployFault::Missing:
-        return "missing";
-    case DeployFault::WrongStatus:
-        return "wrong status";
-    case DeployFault::WrongSize:
-        return "wrong size";
-    case DeployFault::WrongHash:
-        return "wrong hash";
-    case DeployFault::NetworkFailure:
-        return "network failure";
+        case DeployFault::Missing:
+            return "missing";
+        case DeployFault::WrongStatus:
+            return "wrong status";
+        case DeployFault::WrongSize:
+            return "wrong size";
+        case DeployFault::WrongHash:
+            return "wrong hash";
+        case DeployFault::NetworkFailure:
+            return "network failure";
     }
     return "fault";
 }
@@ -368,9 +368,9 @@ std::optional<DeployProblem> check_file(HttpClient& client, const std::string& o
                                  ", expected " + std::to_string(file.size)};
     }
     if (received != file.size) {
-        return DeployProblem{path, DeployFault::WrongSize,
-                             std::to_string(received) + " bytes, expected " +
-                                 std::to_string(file.size)};
+        return DeployProblem{
+            path, DeployFault::WrongSize,
+            std::to_string(received) + " bytes, expected " + std::to_string(file.size)};
     }
     const std::string hash = to_hex(sha.finish());
     if (hash != file.hash)

@@ -69,8 +69,7 @@ std::vector<std::string> serving_lines(const Manifest& manifest);
 
 // Adds the patterns of the ignore file at the top of `root` (kIgnoreFileName), when there is
 // one. A file that cannot be read, and each line that is no pattern, is a problem.
-std::vector<TreeProblem> add_ignore_file(const std::filesystem::path& root,
-                                         ExcludeList& excluded);
+std::vector<TreeProblem> add_ignore_file(const std::filesystem::path& root, ExcludeList& excluded);
 
 // How far a long job has come, for the progress line.
 struct Progress {

@@ -23,26 +23,26 @@ struct Token {
     // Whether the token, one character wide, takes `c`.
     bool takes(char c) const {
         switch (kind) {
-        case Literal:
-            return c == literal;
-        case AnyOne:
-            return c != '/';
-        case Class: {
-            if (c == '/')
-                return false;
-            bool found = false;
-            for (std::size_t i = 0; i < members.size() && !found; ++i) {
-                if (i + 2 < members.size() && members[i + 1] == '-') {
-                    found = members[i] <= c && c <= members[i + 2];
-                    i += 2;
-                } else {
-                    found = members[i] == c;
+            case Literal:
+                return c == literal;
+            case AnyOne:
+                return c != '/';
+            case Class: {
+                if (c == '/')
+                    return false;
+                bool found = false;
+                for (std::size_t i = 0; i < members.size() && !found; ++i) {
+                    if (i + 2 < members.size() && members[i + 1] == '-') {
+                        found = members[i] <= c && c <= members[i + 2];
+                        i += 2;
+                    } else {
+                        found = members[i] == c;
+                    }
                 }
+                return found != negated;
             }
-            return found != negated;
-        }
-        default:
-            return false;
+            default:
+                return false;
         }
     }
 };
@@ -90,8 +90,8 @@ bool tokens_match(const std::vector<Token>& tokens, std::string_view text) {
         for (std::size_t j = 0; j <= text.size(); ++j) {
             if (token.kind == Token::Star || token.kind == Token::DoubleStar) {
                 // Stay, or take one more character (a single star stops at "/").
-                next[j] = matched[j] ||
-                          (j > 0 && next[j - 1] && (token.kind == Token::DoubleStar || text[j - 1] != '/'));
+                next[j] = matched[j] || (j > 0 && next[j - 1] &&
+                                         (token.kind == Token::DoubleStar || text[j - 1] != '/'));
             } else {
                 next[j] = j > 0 && matched[j - 1] && token.takes(text[j - 1]);
             }

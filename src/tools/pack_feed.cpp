@@ -76,8 +76,8 @@ std::optional<std::string> check_platform(const FeedPlatform& platform,
 
     // The program's own verifier: key, signature, global signature, signed version.
     const std::string signature_base64 = encode_base64(*signature);
-    if (auto verified = update::verify_update_signature(public_key_base64, signature_base64,
-                                                        *bytes, version.to_string());
+    if (auto verified = update::verify_update_signature(public_key_base64, signature_base64, *bytes,
+                                                        version.to_string());
         !verified) {
         problems.push_back(where + verified.error().message());
     } else {
@@ -86,10 +86,11 @@ std::optional<std::string> check_platform(const FeedPlatform& platform,
         if (!parsed || !update::signed_version(parsed->trusted_comment))
             problems.push_back(where +
                                "the signature's trusted comment names no version "
-                               "(sign with -t \"...\tversion:" + version.to_string() + "\")");
+                               "(sign with -t \"...\tversion:" +
+                               version.to_string() + "\")");
     }
-    if (auto installer = update::recognise_installer(std::move(*bytes), update::kMaxInstallerSize,
-                                                     *kind);
+    if (auto installer =
+            update::recognise_installer(std::move(*bytes), update::kMaxInstallerSize, *kind);
         !installer) {
         problems.push_back(where + platform.file.string() + ": " + installer.error().message() +
                            (*kind == PackageKind::DebianPackage ? " (not a Debian package)"

@@ -23,7 +23,7 @@ struct FeedPlatform {
 struct FeedRequest {
     std::string version;
     std::optional<std::string> notes;
-    std::optional<std::string> pub_date;  // RFC 3339; the time of the run when absent
+    std::optional<std::string> pub_date;    // RFC 3339; the time of the run when absent
     std::filesystem::path public_key_file;  // the release signer's minisign public key file
     std::vector<FeedPlatform> platforms;
 };

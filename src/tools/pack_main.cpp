@@ -1,7 +1,7 @@
 // ombrelune-pack: makes the manifest of a game build and checks a deployed site against it.
 //
-//   ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N] [--exclude PATTERN]...
-//   ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file F]
+//   ombrelune-pack BUILD_DIR --version V --game G -o manifest.json [--jobs N] [--exclude
+//   PATTERN]... ombrelune-pack --check https://SITE manifest.json [--jobs 6] [--ca-file F]
 //   ombrelune-pack feed ...   the release feed (pack_feed.h)
 //
 // Exit codes, for deploy scripts: 0 all is well; 1 the build folder or the deployed site has
@@ -84,7 +84,8 @@ class ProgressLine {
             const double speed = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
             std::string left = "?";
             if (speed > 0 && m_total_bytes >= bytes) {
-                const auto rest = static_cast<long>(static_cast<double>(m_total_bytes - bytes) / speed);
+                const auto rest =
+                    static_cast<long>(static_cast<double>(m_total_bytes - bytes) / speed);
                 left = std::to_string(rest / 60) + ":" + (rest % 60 < 10 ? "0" : "") +
                        std::to_string(rest % 60);
             }
@@ -114,8 +115,7 @@ bool parse_jobs(std::string_view text, unsigned& jobs) {
 }
 
 int make_manifest(const std::filesystem::path& root, std::string version, std::string game,
-                  const std::filesystem::path& output, unsigned jobs,
-                  pack::ExcludeList excluded) {
+                  const std::filesystem::path& output, unsigned jobs, pack::ExcludeList excluded) {
     std::vector<pack::TreeProblem> problems;
     if (version.empty() || version.size() > kMaxVersionBytes)
         problems.push_back({"--version", "must be 1 to 63 bytes long"});

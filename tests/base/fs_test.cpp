@@ -84,10 +84,8 @@ TEST(Fs, WriteFileReplacingNeverWritesIntoAFileAtThePartName) {
          [](const stdfs::path& other, const stdfs::path& part) {
              stdfs::create_hard_link(other, part);
          }},
-        {"a link to it",
-         [](const stdfs::path& other, const stdfs::path& part) {
-             stdfs::create_symlink(other, part);
-         }},
+        {"a link to it", [](const stdfs::path& other,
+                            const stdfs::path& part) { stdfs::create_symlink(other, part); }},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +135,9 @@ TEST(Fs, PrivateFolderIsCreatedPrivateOrAcceptedOnlyWhenPrivate) {
          },
          " belongs to another user"},
         {"a link to a private folder",
-         [](const stdfs::path& at) { stdfs::create_directory_symlink(at.parent_path() / "new", at); },
+         [](const stdfs::path& at) {
+             stdfs::create_directory_symlink(at.parent_path() / "new", at);
+         },
          " is not a folder of its own"},
         {"a file", [](const stdfs::path& at) { std::ofstream(at) << "x"; },
          " is not a folder of its own"},

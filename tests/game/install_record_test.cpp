@@ -120,8 +120,8 @@ TEST_F(InstallRecord, StartUpPublishesAValidRecordOnly) {
         {"readable but invalid", R"({"v":"","game":"g","files":{}})", false},
         {"a path that climbs out",
          R"({"v":"1","game":"g","files":{"../x":[1,")" + kHashA + R"("]}})", false},
-        {"a hash cut short", R"({"v":"1","game":"g","files":{"x":[1,")" + kHashA.substr(1) +
-                                 R"("]}})", false},
+        {"a hash cut short",
+         R"({"v":"1","game":"g","files":{"x":[1,")" + kHashA.substr(1) + R"("]}})", false},
         {"too large", valid + std::string(kMaxManifestBytes, ' '), false},
     };
     for (const Case& c : kCases) {

@@ -23,10 +23,10 @@ TEST(LocalRoutes, AnswerWhatTheInstallDataAdmits) {
     };
     static constexpr Case kCases[] = {
         {"/img/a.png", true},
-        {"/img/a.png?x=1&v=other", true},  // not gated: the query does not matter
+        {"/img/a.png?x=1&v=other", true},     // not gated: the query does not matter
         {"/src/game.js?v=demo-1#top", true},  // the fragment is no part of the query
-        {"/img/b.png", false},             // not published
-        {"/app/", true},                   // looked up as /app/index.html
+        {"/img/b.png", false},                // not published
+        {"/app/", true},                      // looked up as /app/index.html
         {"/img/a%2Epng", true},
         {"/img/a%20b.png", true},
         {"/img/a%2.png", false},

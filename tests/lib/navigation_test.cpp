@@ -203,21 +203,21 @@ TEST_F(NavigationTest, HandOffsToTheBrowserAreLimitedWhateverAsks) {
                 "open_external",
                 json::Value::object().set("url", "https://github.com/b" + std::to_string(i)));
         }
-        EXPECT_EQ(m_opened, (std::vector<std::string>{"https://discord.gg/a0",
-                                                      "https://github.com/b0",
-                                                      "https://discord.gg/a1"}));
+        EXPECT_EQ(m_opened,
+                  (std::vector<std::string>{"https://discord.gg/a0", "https://github.com/b0",
+                                            "https://discord.gg/a1"}));
         // Over the limit the command says so; the window stays either way.
-        EXPECT_EQ(outcome(m_harness.call(
-                      "open_external", json::Value::object().set("url", "https://github.com/c"))),
+        EXPECT_EQ(outcome(m_harness.call("open_external",
+                                         json::Value::object().set("url", "https://github.com/c"))),
                   "err:navegador aberto vezes demais; tente de novo");
 
         struct Step {
             std::chrono::milliseconds later;
             bool opens;
         };
-        const Step kSteps[] = {{999ms, false}, {1ms, true}, {0ms, false}, {500ms, false},
-                               {500ms, true},  {10s, true}, {0ms, true},  {0ms, true},
-                               {0ms, false}};
+        const Step kSteps[] = {{999ms, false}, {1ms, true},   {0ms, false},
+                               {500ms, false}, {500ms, true}, {10s, true},
+                               {0ms, true},    {0ms, true},   {0ms, false}};
         for (const Step& step : kSteps) {
             SCOPED_TRACE(step.later.count());
             now += step.later;

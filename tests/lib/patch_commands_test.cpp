@@ -67,9 +67,8 @@ TEST(PatchCommands, RunThroughTheTableAndSendGamePatchEvents) {
         answers.push_back(call("patch_clear", "{}"));
         answers.push_back(call("patch_disk", "{}"));
         // After the events the run's thread posted, and what they post in turn.
-        headless.event_loop().post([&] {
-            headless.event_loop().post([&] { headless.event_loop().quit(0); });
-        });
+        headless.event_loop().post(
+            [&] { headless.event_loop().post([&] { headless.event_loop().quit(0); }); });
         return {};
     });
     EXPECT_EQ(code, 0);
@@ -129,8 +128,8 @@ TEST(PatchCommands, EventsReachOnlyPagesThatMayCallTheShell) {
             ASSERT_EQ(harness.window()->page_address(), c.page);
             harness.app().emit("game-patch", json::Value::object());
         }));
-        EXPECT_EQ(heard, c.hears ? std::vector<std::string>{"game-patch"}
-                                 : std::vector<std::string>{});
+        EXPECT_EQ(heard,
+                  c.hears ? std::vector<std::string>{"game-patch"} : std::vector<std::string>{});
     }
 }
 

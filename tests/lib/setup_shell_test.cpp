@@ -7,7 +7,6 @@
 
 #include "base/fs.h"
 #include "fixtures/temp_dir.h"
-
 #include "shell_harness.h"
 
 namespace ombrelune {

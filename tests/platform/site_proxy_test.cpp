@@ -76,7 +76,7 @@ struct ClientOptions {
     std::string method = "GET";
     std::string body;
     std::vector<std::string> headers;
-    std::string request_target;  // empty: the URL's own
+    std::string request_target;             // empty: the URL's own
     std::optional<std::string> credential;  // "user:password"; nothing sends none
     std::string trusted_pem;                // the certificate the client accepts
     std::filesystem::path trusted_file;     // or a CA file
@@ -187,12 +187,12 @@ class SiteProxyTest : public ::testing::Test {
 TEST_F(SiteProxyTest, AnswersFromTheProgramAtTheSitesOwnOriginWhatItCanAndPassesTheRestOn) {
     m_files.answers["/img/a.png"] =
         WebResponse{200, "OK", "Content-Type: image/png\r\nContent-Length: 4", std::string("PNG!")};
-    m_files.answers["/big.bin"] = WebResponse{
-        200, "OK", "Content-Type: application/octet-stream",
-        std::make_shared<TextStream>(std::string(200'000, 'x'), true)};
-    m_files.answers["/damaged.bin"] = WebResponse{
-        200, "OK", "Content-Type: application/octet-stream",
-        std::make_shared<TextStream>("bad", false)};
+    m_files.answers["/big.bin"] =
+        WebResponse{200, "OK", "Content-Type: application/octet-stream",
+                    std::make_shared<TextStream>(std::string(200'000, 'x'), true)};
+    m_files.answers["/damaged.bin"] =
+        WebResponse{200, "OK", "Content-Type: application/octet-stream",
+                    std::make_shared<TextStream>("bad", false)};
     m_site.set_fallback({.body = "from the site"});
 
     struct Case {
@@ -220,8 +220,7 @@ TEST_F(SiteProxyTest, AnswersFromTheProgramAtTheSitesOwnOriginWhatItCanAndPasses
 
 TEST_F(SiteProxyTest, PassesRequestsOnAsTheWebViewSentThemAndAnswersBackUnchanged) {
     m_site.reply("/api/save", {.status = 201,
-                               .headers = {{"Set-Cookie", "session=42; Secure"},
-                                           {"X-Site", "yes"}},
+                               .headers = {{"Set-Cookie", "session=42; Secure"}, {"X-Site", "yes"}},
                                .body = "saved"});
     ClientOptions options = web_view();
     options.method = "POST";
@@ -427,16 +426,15 @@ TEST_F(SiteProxyTest, AWebSocketOfTheSiteIsPassedOnAndRelayedBothWays) {
     size_t sent = 0;
     ASSERT_EQ(curl_easy_send(easy, upgrade.data(), upgrade.size(), &sent), CURLE_OK);
     ASSERT_EQ(sent, upgrade.size());
-    EXPECT_NE(receive_until(easy, "\r\n\r\n").find("101 Switching Protocols"),
-              std::string::npos);
+    EXPECT_NE(receive_until(easy, "\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
     ASSERT_EQ(curl_easy_send(easy, "ping", 4, &sent), CURLE_OK);
     EXPECT_EQ(receive_until(easy, "echo:ping"), "echo:ping");
     curl_easy_cleanup(easy);
 
     const std::string head = echo.head();
     EXPECT_TRUE(head.starts_with("GET /socket?room=1 HTTP/1.1\r\n")) << head;
-    for (const char* line : {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n",
-                             "Cookie: player=ana\r\n"})
+    for (const char* line :
+         {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n", "Cookie: player=ana\r\n"})
         EXPECT_NE(head.find(line), std::string::npos) << line;
 }
 
@@ -452,10 +450,10 @@ TEST_F(SiteProxyTest, OnlyTheHolderOfTheCredentialMayUseItAndOnlyForConnect) {
         {"no credential", "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n", 407},
         {"a wrong one",
          "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: " + wrong + "\r\n\r\n", 407},
-        {"the right one", "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: " + good +
-                              "\r\n\r\n", 200},
-        {"a plain http request", "GET http://" + target + "/ HTTP/1.1\r\nProxy-Authorization: " +
-                                     good + "\r\n\r\n", 405},
+        {"the right one",
+         "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: " + good + "\r\n\r\n", 200},
+        {"a plain http request",
+         "GET http://" + target + "/ HTTP/1.1\r\nProxy-Authorization: " + good + "\r\n\r\n", 405},
         {"a malformed head", "CONNECT\r\n\r\n", 400},
     };
     for (const Case& c : cases)

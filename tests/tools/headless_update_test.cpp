@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "minisign_tool.h"
 #include "base/json.h"
 #include "driver_process.h"
 #include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
+#include "minisign_tool.h"
 
 namespace ombrelune {
 namespace {

@@ -1,6 +1,8 @@
 // ombrelune-pack feed: the feed it writes is the one the programs take, and every file a program
 // would refuse (signature, signed version, kind of file, address) stops it from writing one.
 
+#include "tools/pack_feed.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +14,6 @@
 #include "fixtures/temp_dir.h"
 #include "lib/update/release_feed.h"
 #include "minisign_tool.h"
-#include "tools/pack_feed.h"
 
 namespace ombrelune::pack {
 namespace {
@@ -61,8 +62,9 @@ class PackFeed : public ::testing::Test {
 };
 
 TEST_F(PackFeed, WritesTheFeedEachProgramTakesItsInstallerFrom) {
-    FeedRequest both = request({release("windows-x86_64-nsis", "Ombrelune_1.2.0_x64-setup.exe", kSetup),
-                                release("linux-x86_64-deb", "ombrelune_1.2.0_amd64.deb", kDebian)});
+    FeedRequest both =
+        request({release("windows-x86_64-nsis", "Ombrelune_1.2.0_x64-setup.exe", kSetup),
+                 release("linux-x86_64-deb", "ombrelune_1.2.0_amd64.deb", kDebian)});
     both.version = "v1.2.0";
     const FeedResult result = make_feed(both);
     ASSERT_TRUE(result.problems.empty()) << result.problems.front();
@@ -90,17 +92,29 @@ TEST_F(PackFeed, RefusesWhatAProgramWouldRefuse) {
     };
     const Case kCases[] = {
         {"file changed after signing",
-         [&] { return request({release("windows-x86_64-nsis", setup, kSetup, {.trusted_comment = signed_for("1.2.0")}, kSetup + "x")}); },
+         [&] {
+             return request({release("windows-x86_64-nsis", setup, kSetup,
+                                     {.trusted_comment = signed_for("1.2.0")}, kSetup + "x")});
+         },
          "windows-x86_64-nsis: The signature verification failed"},
         {"signed with another key",
-         [&] { return request({release("windows-x86_64-nsis", setup, kSetup, {.key = 1, .trusted_comment = signed_for("1.2.0")})}); },
+         [&] {
+             return request({release("windows-x86_64-nsis", setup, kSetup,
+                                     {.key = 1, .trusted_comment = signed_for("1.2.0")})});
+         },
          "windows-x86_64-nsis: The signature was created with a different key"},
         {"signed for another version",
-         [&] { return request({release("windows-x86_64-nsis", setup, kSetup, {.trusted_comment = signed_for("1.2.1")})}); },
+         [&] {
+             return request({release("windows-x86_64-nsis", setup, kSetup,
+                                     {.trusted_comment = signed_for("1.2.1")})});
+         },
          "windows-x86_64-nsis: The update was signed for version 1.2.1 but the update endpoint "
          "announced version 1.2.0"},
         {"signed without a version",
-         [&] { return request({release("windows-x86_64-nsis", setup, kSetup, {.trusted_comment = "timestamp:1700000000"})}); },
+         [&] {
+             return request({release("windows-x86_64-nsis", setup, kSetup,
+                                     {.trusted_comment = "timestamp:1700000000"})});
+         },
          "windows-x86_64-nsis: the signature's trusted comment names no version"},
         {"a package under the Windows key",
          [&] { return request({release("windows-x86_64", "ombrelune_1.2.0_amd64.deb", kDebian)}); },
@@ -109,8 +123,7 @@ TEST_F(PackFeed, RefusesWhatAProgramWouldRefuse) {
         {"a setup program under the Debian key",
          [&] { return request({release("linux-x86_64-deb", setup, kSetup)}); },
          ": invalid updater binary format (not a Debian package)"},
-        {"unknown key",
-         [&] { return request({release("macos-aarch64", setup, kSetup)}); },
+        {"unknown key", [&] { return request({release("macos-aarch64", setup, kSetup)}); },
          "macos-aarch64: no program reads this key"},
         {"plain http address",
          [&] {
@@ -173,11 +186,13 @@ TEST_F(PackFeed, RefusesWhatAProgramWouldRefuse) {
 }
 
 TEST_F(PackFeed, CommandWritesOnlyAFeedThatPasses) {
-    const FeedPlatform good = release("windows-x86_64-nsis", "Ombrelune_1.2.0_x64-setup.exe", kSetup);
+    const FeedPlatform good =
+        release("windows-x86_64-nsis", "Ombrelune_1.2.0_x64-setup.exe", kSetup);
     const std::string output = (m_folder / "latest.json").string();
     const std::vector<std::string> arguments = {
-        "--version", "1.2.0", "--public-key", (m_folder / "release.pub").string(), "--platform",
-        good.key, good.url, good.file.string(), "-o", output};
+        "--version",  "1.2.0",  "--public-key", (m_folder / "release.pub").string(),
+        "--platform", good.key, good.url,       good.file.string(),
+        "-o",         output};
     EXPECT_EQ(feed_command(arguments), 0);
     auto written = read_file(output, 1 << 20);
     ASSERT_TRUE(written);

@@ -101,17 +101,15 @@ TEST(PackManifest, MakesAManifestThePatcherInstallsFrom) {
     dir.write("build/app/manifest.json", "an old manifest");
     // The manifest written into the folder itself, as a site that serves the build folder
     // would have it, is not listed in itself.
-    const CommandResult made = run_pack(
-        dir, (dir / "build").string() +
-                 " --version 2024.11 --game 'jogo \"um\"' -o " +
-                 (dir / "build/app/manifest.json").string());
+    const CommandResult made =
+        run_pack(dir, (dir / "build").string() + " --version 2024.11 --game 'jogo \"um\"' -o " +
+                          (dir / "build/app/manifest.json").string());
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(made.err, "");
     // Then how the shell will serve them, by its own routing rule.
     EXPECT_EQ(lines(made.out),
               (std::vector<std::string>{
-                  (dir / "build/app/manifest.json").string() +
-                      ": 9 files, 0.7 MB, version 2024.11",
+                  (dir / "build/app/manifest.json").string() + ": 9 files, 0.7 MB, version 2024.11",
                   "  from disk whatever the query: 6 files",
                   "  from disk only with ?v=jogo \"um\": 2 files (src/main.js, ui/menu.css)",
                   "  never from disk, always from the site: 1 file (index.html)",
@@ -222,7 +220,8 @@ TEST(PackManifest, LeavesOutWhatTheTeamExcludes) {
                 {"data/live/scores.json", "x"},
                 {"node_modules/pkg/Bad Name.js", "x"}});
     fs::create_symlink("/etc", dir / "build/node_modules/outside");
-    dir.write("build/.ombreluneignore", "# tools and secrets\nnode_modules/\n\n*.map   \r\n.git\n.env\n");
+    dir.write("build/.ombreluneignore",
+              "# tools and secrets\nnode_modules/\n\n*.map   \r\n.git\n.env\n");
     const std::string build = (dir / "build").string();
     const std::string output = (dir / "manifest.json").string();
 
@@ -425,8 +424,8 @@ TEST(PackCheck, RefusesWhatIsNotAnHttpsSiteOrAManifest) {
         {"a path after the origin", "--check https://127.0.0.1/x " + (dir / "good.json").string()},
         {"an invalid manifest", "--check https://127.0.0.1 " + (dir / "bad.json").string()},
         {"no manifest file", "--check https://127.0.0.1 " + (dir / "none.json").string()},
-        {"a bad job count", "--check https://127.0.0.1 " + (dir / "good.json").string() +
-                                " --jobs 0"},
+        {"a bad job count",
+         "--check https://127.0.0.1 " + (dir / "good.json").string() + " --jobs 0"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 #include "platform/windows/folders.h"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 namespace ombrelune::platform::windows {
 namespace {

@@ -1,7 +1,7 @@
 #include "platform/windows/processes.h"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 // The headers below need windows.h first.
 #include <shellapi.h>
 
@@ -196,10 +196,8 @@ TEST_F(WindowsProcessStart, InstallerStartsThroughTheShellWithItsArguments) {
 TEST(WindowsProcessNames, OnlyProcessesThatCouldTouchTheGameCount) {
     const std::string player = "S-1-5-21-1111-2222-3333-1001";
     const std::vector<ListedProcess> listed = {
-        {"game-helper.exe", player},
-        {"services.exe", "S-1-5-18"},
-        {"protected.exe", std::nullopt},
-        {"cheatengine-x86_64.exe", "S-1-5-21-1111-2222-3333-1002"},
+        {"game-helper.exe", player},     {"services.exe", "S-1-5-18"},
+        {"protected.exe", std::nullopt}, {"cheatengine-x86_64.exe", "S-1-5-21-1111-2222-3333-1002"},
         {"svchost.exe", "S-1-5-19"},
     };
     EXPECT_EQ(names_that_could_touch_the_game(listed, player),

@@ -1,7 +1,7 @@
 #include "platform/windows/single_instance.h"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 // The headers below need windows.h first.
 #include <aclapi.h>
 #include <sddl.h>

@@ -3,8 +3,8 @@
 // Shared pieces of the Windows tests: a fresh folder per test, the helper program's path, and a
 // bounded wait for something another process does.
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>

@@ -109,12 +109,12 @@ std::optional<std::string> extract_installer_entry(const std::string& archive_by
 
 std::string_view installer_extension(InstallerKind kind) {
     switch (kind) {
-    case InstallerKind::Program:
-        return ".exe";
-    case InstallerKind::Package:
-        return ".msi";
-    case InstallerKind::DebianPackage:
-        return ".deb";
+        case InstallerKind::Program:
+            return ".exe";
+        case InstallerKind::Package:
+            return ".msi";
+        case InstallerKind::DebianPackage:
+            return ".deb";
     }
     return ".exe";
 }

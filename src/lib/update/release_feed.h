@@ -72,8 +72,7 @@ Result<ReleaseFeed> parse_release_feed(std::string_view body);
 // single-target form lacks a member; and when the chosen address is not an https address,
 // since installers are never fetched over plain text. Any thread.
 Result<ReleaseTarget> select_release_target(
-    const ReleaseFeed& feed,
-    platform::PackageKind kind = platform::PackageKind::WindowsInstaller);
+    const ReleaseFeed& feed, platform::PackageKind kind = platform::PackageKind::WindowsInstaller);
 
 // True for an RFC 3339 date-time ("2024-05-01T12:00:00Z", "2024-05-01t12:00:00.5+02:00";
 // a space may stand for the "T" as RFC 3339 section 5.6 allows). Checks field ranges and the

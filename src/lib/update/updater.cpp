@@ -49,9 +49,9 @@ Result<InstallerLaunch> Updater::prepare(const UpdateOffer& offer) {
                download_installer(m_client, offer.target.url, m_config.max_installer_size));
     TRY(verify_update_signature(m_config.public_key, offer.target.signature, bytes,
                                 offer.version.to_string()));
-    TRY_ASSIGN(Installer installer,
-               recognise_installer(std::move(bytes), m_config.max_installer_size,
-                                   m_config.package_kind));
+    TRY_ASSIGN(
+        Installer installer,
+        recognise_installer(std::move(bytes), m_config.max_installer_size, m_config.package_kind));
     if (!m_config.temp_folder)
         return fail("the system names no temporary folder for the update");
     TRY_ASSIGN(std::filesystem::path file, write_installer(*m_config.temp_folder, installer));

@@ -25,8 +25,8 @@
 #include "platform/gtk/page_address.h"
 #include "platform/gtk/runtime_missing_dialog.h"
 #include "platform/gtk/scheme_response.h"
-#include "platform/gtk/window_icons.h"
 #include "platform/gtk/web_window.h"
+#include "platform/gtk/window_icons.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
 #include "platform/posix/site_proxy.h"
@@ -41,8 +41,7 @@ class GtkPlatform final : public Platform,
                           private Dialogs,
                           private WindowOwner {
   public:
-    explicit GtkPlatform(GtkOptions options)
-        : m_options(std::move(options)) {
+    explicit GtkPlatform(GtkOptions options) : m_options(std::move(options)) {
         std::filesystem::path folder;
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
             folder = runtime;
@@ -208,8 +207,7 @@ class GtkPlatform final : public Platform,
         GTlsCertificate* certificate =
             g_tls_certificate_new_from_pem((*identity)->certificate_pem().c_str(), -1, nullptr);
         if (!certificate || !m_proxy->intercept(origin, *identity)) {
-            std::fprintf(stderr, "ombrelune: %s is served from the network only\n",
-                         origin.c_str());
+            std::fprintf(stderr, "ombrelune: %s is served from the network only\n", origin.c_str());
             if (certificate)
                 g_object_unref(certificate);
             return;

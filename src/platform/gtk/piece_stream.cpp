@@ -35,8 +35,8 @@ static void ombrelune_piece_stream_init(OmbrelunePieceStream*) {}
 namespace ombrelune::platform::gtk {
 
 GInputStream* new_piece_stream(GBytes* bytes) {
-    auto* stream = static_cast<GInputStream*>(g_object_new(ombrelune_piece_stream_get_type(),
-                                                           nullptr));
+    auto* stream =
+        static_cast<GInputStream*>(g_object_new(ombrelune_piece_stream_get_type(), nullptr));
     g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
     return stream;
 }

@@ -77,8 +77,8 @@ std::optional<RequestHead> parse_request_head(std::string_view text) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
             return std::nullopt;
-        head.headers.push_back(
-            HttpHeader{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+        head.headers.push_back(HttpHeader{std::string(line.substr(0, colon)),
+                                          std::string(trim(line.substr(colon + 1)))});
     }
     if (first)
         return std::nullopt;
@@ -101,8 +101,8 @@ std::optional<std::string> target_path(std::string_view target) {
 }
 
 bool is_hop_header(std::string_view name) {
-    for (std::string_view hop : {"Proxy-Authorization", "Proxy-Connection", "Connection",
-                                 "Keep-Alive", "TE", "Trailer"})
+    for (std::string_view hop :
+         {"Proxy-Authorization", "Proxy-Connection", "Connection", "Keep-Alive", "TE", "Trailer"})
         if (same_header_name(name, hop))
             return true;
     return false;

@@ -99,7 +99,8 @@ Result<int> connect_to(std::string_view authority) {
     std::string last_error = "no address";
     int fd = -1;
     for (addrinfo* address = found; address; address = address->ai_next) {
-        fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        fd =
+            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
         if (fd < 0)
             continue;
         if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0)
@@ -213,9 +214,8 @@ Result<std::unique_ptr<SiteProxy>> SiteProxy::start(SiteProxyOptions options) {
                                                    std::move(*password)));
     if (::pipe2(proxy->m_wake, O_CLOEXEC) != 0)
         return fail(last_os_error_text());
-    proxy->m_accepting = std::jthread([raw = proxy.get()](std::stop_token stop) {
-        raw->accept_loop(stop);
-    });
+    proxy->m_accepting =
+        std::jthread([raw = proxy.get()](std::stop_token stop) { raw->accept_loop(stop); });
     return proxy;
 }
 
@@ -282,9 +282,9 @@ void SiteProxy::reap_finished() {
     std::vector<std::unique_ptr<Connection>> finished;
     {
         std::lock_guard lock(m_mutex);
-        auto first_done = std::stable_partition(
-            m_connections.begin(), m_connections.end(),
-            [](const auto& connection) { return !connection->done.load(); });
+        auto first_done =
+            std::stable_partition(m_connections.begin(), m_connections.end(),
+                                  [](const auto& connection) { return !connection->done.load(); });
         std::move(first_done, m_connections.end(), std::back_inserter(finished));
         m_connections.erase(first_done, m_connections.end());
     }
@@ -392,10 +392,10 @@ void SiteProxy::tunnel(Connection& connection, std::string_view authority, std::
                 if (!ends[side].revents)
                     continue;
                 const ssize_t got = ::recv(ends[side].fd, buffer.data(), buffer.size(), 0);
-                open = got > 0 && write_all(ends[1 - side].fd,
-                                            std::string_view(buffer.data(),
-                                                             static_cast<std::size_t>(got)))
-                                      .has_value();
+                open = got > 0 &&
+                       write_all(ends[1 - side].fd,
+                                 std::string_view(buffer.data(), static_cast<std::size_t>(got)))
+                           .has_value();
             }
         }
     }
@@ -482,8 +482,8 @@ void SiteProxy::serve_site(Connection& connection, const Site& site, std::stop_t
         // Whatever the request line or its Host field name, the request goes to this site: the
         // web view reached this session by asking for it.
         const std::string address = site.origin + *path;
-        const bool client_keeps_open = head->version == "HTTP/1.1" &&
-                                       !has_token(head->header("Connection"), "close");
+        const bool client_keeps_open =
+            head->version == "HTTP/1.1" && !has_token(head->header("Connection"), "close");
 
         if (head->header("Upgrade")) {
             std::string request = head->method + " " + *path + " " + head->version + "\r\n";

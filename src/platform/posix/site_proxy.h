@@ -94,7 +94,7 @@ class SiteProxy {
     const std::string m_expected_authorization;  // "Basic " + base64(user:password)
     HttpForwarder m_forwarder;
 
-    std::mutex m_mutex;  // guards m_sites and m_connections
+    std::mutex m_mutex;                                // guards m_sites and m_connections
     std::map<std::string, Site, std::less<>> m_sites;  // by CONNECT authority "host:port"
     std::vector<std::unique_ptr<Connection>> m_connections;
     std::stop_source m_stop;

@@ -11,7 +11,8 @@ using testing::make_zip;
 
 const std::string kProgram = std::string("MZ\x90\x00\x03\x00", 6) + std::string(5000, 'p');
 const std::string kPackage = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
-const std::string kDebian = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+const std::string kDebian =
+    "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
 
 TEST(InstallerFormat, RecognisesInstallersByTheirFirstBytes) {
     struct Case {

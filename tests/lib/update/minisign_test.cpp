@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-
 #include "minisign_tool.h"
 
 namespace ombrelune::update {

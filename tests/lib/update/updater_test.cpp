@@ -23,7 +23,8 @@ using testing::SignOptions;
 
 const std::string kProgram = std::string("MZ\x90\x00\x03\x00", 6) + std::string(3000, 'x');
 const std::string kPackage = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
-const std::string kDebian = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+const std::string kDebian =
+    "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
 
 // Records installer starts instead of making them.
 class RecordingProcesses final : public platform::Processes {
@@ -270,7 +271,8 @@ TEST_F(UpdaterTest, ANewUpdateRemovesTheFoldersOfEarlierOnes) {
 
     const fs::path folder = m_processes.starts().at(0).program.parent_path();
     EXPECT_TRUE(require_private_folder(folder));
-    std::vector<fs::path> expected = {folder, m_temp / "elsewhere", m_temp / "ombrelune-update-open"};
+    std::vector<fs::path> expected = {folder, m_temp / "elsewhere",
+                                      m_temp / "ombrelune-update-open"};
     if (linked)
         expected.push_back(m_temp / "ombrelune-update-link");
     std::vector<fs::path> left = written();
@@ -325,10 +327,10 @@ TEST_F(UpdaterTest, HandsAVerifiedDebianPackageToTheSystemsInstaller) {
     serve_feed(json::serialize(
         json::Value::object()
             .set("version", "v1.2.0")
-            .set("platforms", json::Value::object()
-                                  .set("windows-x86_64-nsis", entry("/dl/setup.exe", kProgram))
-                                  .set("linux-x86_64-deb",
-                                       entry("/dl/ombrelune_1.2.0_amd64.deb", kDebian)))));
+            .set("platforms",
+                 json::Value::object()
+                     .set("windows-x86_64-nsis", entry("/dl/setup.exe", kProgram))
+                     .set("linux-x86_64-deb", entry("/dl/ombrelune_1.2.0_amd64.deb", kDebian)))));
 
     fixtures::TempDir bin;
     const std::filesystem::path pkexec = bin.write("with/pkexec", "#!/bin/sh\n");
@@ -376,13 +378,15 @@ TEST_F(UpdaterTest, HandsAVerifiedDebianPackageToTheSystemsInstaller) {
     // A feed without the Linux key, or with it twice, fails the check naming the key.
     UpdaterConfig debian = config();
     debian.package_kind = platform::PackageKind::DebianPackage;
-    serve_feed(R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":"https://h/a.exe","signature":"s"}}})");
+    serve_feed(
+        R"({"version":"1.2.0","platforms":{"windows-x86_64":{"url":"https://h/a.exe","signature":"s"}}})");
     auto missing = updater(debian)->check();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "none of the target keys \"linux-x86_64-deb\" was found in the `platforms` object "
               "of the release feed");
-    serve_feed(R"({"version":"1.2.0","platforms":{"linux-x86_64-deb":{"url":"https://h/a.deb","signature":"s"},"linux-x86_64-deb":{"url":"https://h/b.deb","signature":"s"}}})");
+    serve_feed(
+        R"({"version":"1.2.0","platforms":{"linux-x86_64-deb":{"url":"https://h/a.deb","signature":"s"},"linux-x86_64-deb":{"url":"https://h/b.deb","signature":"s"}}})");
     auto twice = updater(debian)->check();
     ASSERT_FALSE(twice);
     EXPECT_NE(twice.error().message().find("\"linux-x86_64-deb\""), std::string::npos);

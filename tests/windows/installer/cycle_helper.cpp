@@ -49,8 +49,8 @@ void print(const std::wstring& text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(),
-                        size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size,
+                        nullptr, nullptr);
     std::printf("%s\n", bytes.c_str());
     std::fflush(stdout);
 }
@@ -87,8 +87,7 @@ std::wstring image_of(DWORD process_id) {
 
 // The command line the process was started with, read from its own memory.
 std::wstring command_line_of(DWORD process_id) {
-    HANDLE process =
-        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
     if (process == nullptr)
         return L"?";
     PROCESS_BASIC_INFORMATION basic{};
@@ -187,12 +186,13 @@ int serve(const std::filesystem::path& root, const std::filesystem::path& ca_cop
     ombrelune::fixtures::HttpsServer server;
     for (const std::filesystem::path& path : paths) {
         const std::filesystem::path file = root / path.relative_path();
-        server.reply_with(path.generic_string(), [file](const ombrelune::fixtures::RecordedRequest&) {
-            auto bytes = ombrelune::read_file(file, std::uint64_t{1} << 30);
-            if (!bytes)
-                return ombrelune::fixtures::Reply{.status = 404};
-            return ombrelune::fixtures::Reply{.body = std::move(*bytes)};
-        });
+        server.reply_with(path.generic_string(),
+                          [file](const ombrelune::fixtures::RecordedRequest&) {
+                              auto bytes = ombrelune::read_file(file, std::uint64_t{1} << 30);
+                              if (!bytes)
+                                  return ombrelune::fixtures::Reply{.status = 404};
+                              return ombrelune::fixtures::Reply{.body = std::move(*bytes)};
+                          });
     }
     std::filesystem::copy_file(server.ca_file(), ca_copy,
                                std::filesystem::copy_options::overwrite_existing);

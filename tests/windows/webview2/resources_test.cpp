@@ -2,8 +2,8 @@
 // ombrelune.exe will: the version, the icon the window class takes, and the manifest asking for
 // the common controls that have the task dialog.
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
