@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts: a game site served by nginx over HTTPS on 127.0.0.1.
 #
 #   make_loopback_ca WORK        a CA (WORK/ca.pem) and a certificate for 127.0.0.1 signed by it

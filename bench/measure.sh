@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # $work is set by the script that sources this
 # Sourced by the benchmark scripts: timing a contestant and taking medians. Files go to $work.
 
 calc() { awk "BEGIN {print $1}"; }

@@ -44,6 +44,7 @@ source bench/measure.sh
 
 run_pack() { rm -f "$work/manifest.json"; measure pack - "$pack" "$set_dir" --version 1 --game bench -o "$work/manifest.json"; }
 run_sha256sum() { measure sha256sum - sha256sum -- "${files[@]}"; }
+# shellcheck disable=SC2016  # $1 is the child shell's
 run_xargs() { measure xargs-P2 - sh -c 'find "$1" -type f -print0 | xargs -0 -P2 sha256sum' sh "$set_dir"; }
 
 # One untimed run each, which also checks that all three agree on every file.

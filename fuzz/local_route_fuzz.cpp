@@ -38,7 +38,7 @@ void require(bool condition) {
 // A small installed tree in a fresh temporary folder, removed when the process ends.
 struct Tree {
     std::filesystem::path root;
-    std::unique_ptr<PatchStore> store;
+    std::shared_ptr<PatchStore> store;
     std::map<std::string, std::string> content_by_hash;
 
     Tree() {
@@ -46,7 +46,7 @@ struct Tree {
             (std::filesystem::temp_directory_path() / "ombrelune-route-fuzz-XXXXXX").string();
         require(::mkdtemp(pattern.data()) != nullptr);
         root = pattern;
-        store = std::make_unique<PatchStore>(root / "game");
+        store = std::make_shared<PatchStore>(root / "game");
         std::filesystem::create_directories(store->files_dir());
         const std::map<std::string, std::string> files = {
             {"img/a.png", "png"},         {"img/copy.png", "png"},     {"img/a.PNG", "PNG"},
@@ -55,17 +55,17 @@ struct Tree {
             {"index.html", "start"},      {"version.json", "{}"},      {"neondb/x", "live"},
             {"src/config.js", "config"},  {"app/manifest.json", "[]"}, {"a b/\xC3\xA9.txt", "e"},
         };
-        auto served = std::make_shared<ServedMap>();
+        Manifest manifest;
         for (const auto& [path, content] : files) {
             const std::string hash = to_hex(sha256(content));
             std::ofstream(store->files_dir() / hash, std::ios::binary) << content;
             content_by_hash[hash] = content;
-            (*served)["/" + path] = hash;
+            manifest.add_file(path, content.size(), hash);
         }
         // Listed, but with no stored file, and listed with a value that is not a hash.
-        (*served)["/img/missing.png"] = std::string(64, 'e');
-        (*served)["/img/odd.png"] = "../../game/f";
-        store->set_served(std::move(served));
+        manifest.add_file("img/missing.png", 1, std::string(64, 'e'));
+        manifest.add_file("img/odd.png", 1, "../../game/f");
+        store->set_served(std::make_shared<ServedMap>(std::move(manifest)));
     }
     ~Tree() {
         std::error_code ignored;
@@ -133,14 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(again == path);
     }
 
-    const auto response = serve_local_request(store, kOrigin, {method, address});
+    const auto response = serve_local_request(installed.store, kOrigin, {method, address});
     if (response) {
         require(method == "GET");
         require(path.has_value());
         const auto served = store.served();
-        const auto found = served->find(*path);
-        require(found != served->end());
-        const auto content = installed.content_by_hash.find(found->second);
+        const auto hash = served->find(*path);
+        require(hash.has_value());
+        const auto content = installed.content_by_hash.find(std::string(*hash));
         require(content != installed.content_by_hash.end());
         const std::string& body = std::get<std::string>(response->body);
         require(body == content->second);
@@ -152,9 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only the stored file of the decided path can have been touched; it is intact, so it stays.
     if (path) {
         const auto served = store.served();
-        const auto found = served->find(*path);
-        if (found != served->end() && installed.content_by_hash.contains(found->second))
-            require(std::filesystem::exists(store.files_dir() / found->second));
+        const auto hash = served->find(*path);
+        if (hash && installed.content_by_hash.contains(std::string(*hash)))
+            require(std::filesystem::exists(store.files_dir() / *hash));
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 # installed as far as the hand-off to the system's package installer, for which a stand-in on
 # PATH notes what it was given, instead of closing the window.
 # Each wait gives up after a generous deadline; nothing here measures time.
+# shellcheck disable=SC2016  # the checks' bash -c '...' scripts expand "$1" in the child shell
 set -uo pipefail
 
 program="$1"; cert="$2"; key="$3"; port="$4"; state="$5"; shots="$6"; release="${7:-}"
@@ -163,6 +164,7 @@ PAGE
     for local_port in "${local_ports[@]}"; do echo "    listen 127.0.0.1:$local_port;"; done
     echo "    root $state/local/www; } }"
 } >"$state/local/nginx.conf"
+# shellcheck disable=SC2094  # nginx appends to the log it is given, as its standard error does
 nginx -c "$state/local/nginx.conf" -p "$state/local" -e "$state/local/error.log" 2>>"$state/local/error.log"
 for local_port in "${local_ports[@]}"; do
     check "the stand-in server answers on port $local_port" \

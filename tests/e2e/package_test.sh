@@ -6,6 +6,7 @@
 # program's package as the update it installs as far as the hand-off. So a path that works only
 # from the build tree (icons, certificates) fails here. Run it under xvfb-run:
 #   xvfb-run -a -s "-screen 0 1920x1080x24" package_test.sh BUILD CERT KEY PORT STATE SHOTS
+# shellcheck disable=SC2016  # the checks' bash -c '...' scripts expand "$1" in the child shell
 set -uo pipefail
 
 build="$1"; cert="$2"; key="$3"; port="$4"; state="$5"; shots="$6"

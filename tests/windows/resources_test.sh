@@ -44,7 +44,7 @@ cmp -s "$work/expected-icons" "$work/icons" || {
     fail "the icon's images differ from $icon:"
     diff "$work/expected-icons" "$work/icons" >&2 || true
 }
-grep -q -- "--width=16 " "$work/icons" && grep -q -- "--width=256 " "$work/icons" ||
+{ grep -q -- "--width=16 " "$work/icons" && grep -q -- "--width=256 " "$work/icons"; } ||
     fail "the icon lacks 16 or 256 px"
 
 # The application manifest (resource 1 of type 24, what the loader reads).

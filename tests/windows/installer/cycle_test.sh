@@ -56,9 +56,10 @@ mkdir -p "$WINEPREFIX"
 wineserver -p120 </dev/null >/dev/null 2>&1 || true
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 win() { "$wine" "$@" 2>>"$work/wine-errors.log"; }
+# shellcheck disable=SC1003  # '\\' is tr's escape for one backslash, not a quote
 windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 user="$(id -un)"
-program_folder='C:\users\'"$user"'\AppData\Local\Programs\Ombrelune'
+program_folder="C:\\users\\$user\\AppData\\Local\\Programs\\Ombrelune"
 unix_users="$WINEPREFIX/drive_c/users/$user"
 unix_program_folder="$unix_users/AppData/Local/Programs/Ombrelune"
 entry='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.ombrelune.desktop'
@@ -162,7 +163,7 @@ expect_eq "entry icon" "$program_folder\\ombrelune.exe,0" "$(registry_value Disp
 expect_eq "entry quiet uninstall" "\"$program_folder\\uninstall.exe\" /S" \
     "$(registry_value QuietUninstallString)"
 size="$(registry_value EstimatedSize)"
-[ -n "$size" ] && [ $((size)) -gt 1000 ] || fail "entry size '$size' is not the program's KB"
+{ [ -n "$size" ] && [ $((size)) -gt 1000 ]; } || fail "entry size '$size' is not the program's KB"
 # Installed again over itself, with the runtime now registered for the user: the files are
 # replaced in place and the bootstrapper is left alone.
 win reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
@@ -204,7 +205,7 @@ hold_pid=""
 expect_eq "program after the failed update" "$version.0" "$(installed_version ombrelune.exe)"
 expect_eq "uninstaller after the failed update" "$version.0" "$(installed_version uninstall.exe)"
 expect_eq "entry version after the failed update" "$version" "$(registry_value DisplayVersion)"
-leftovers="$(cd "$unix_program_folder" && ls | grep -E '\.(new|old)$' || true)"
+leftovers="$(find "$unix_program_folder" -maxdepth 1 \( -name '*.new' -o -name '*.old' \) -printf '%f\n' | sort)"
 expect_eq "files left by the failed update" "" "$leftovers"
 win "$helper" wait-gone ombrelune.exe 60 || fail "the relaunched N does not end"
 
