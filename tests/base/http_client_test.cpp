@@ -185,6 +185,9 @@ TEST(HttpClient, ClassifiesFailuresToConnect) {
     EXPECT_TRUE(stranger.requests().empty());
 }
 
+#if !defined(_WIN32)
+// Windows builds verify through Schannel and the system's store; under Wine that check is
+// Wine's own, so the case is left to the systems whose store this client reads itself.
 TEST(HttpClient, WithoutAnExtraFileTrustsTheSystemsRootsAlone) {
     // The client looks roots up in the system's certificate folder where it can, rather than
     // reading its whole bundle: still no certificate the system does not trust gets through.
@@ -196,6 +199,7 @@ TEST(HttpClient, WithoutAnExtraFileTrustsTheSystemsRootsAlone) {
     EXPECT_EQ(to_string(response.error().kind), "connection") << response.error().message;
     EXPECT_TRUE(server.requests().empty());
 }
+#endif
 
 TEST(HttpClient, SlowServersWithinTheIdleLimitStillSucceed) {
     fixtures::HttpsServer server;
