@@ -22,7 +22,7 @@
 # Repair, over the set the patcher installed, same turn-taking:
 #   patcher  patch_bench run ... repair: a whole run whose repair pass hashes every stored file
 #            (the run also fetches the manifest, stats every file for the download list and
-#            rewrites the install record; the repair pass alone, from its first progress event to
+#            compares the install record with the one on disk; the repair pass alone, from its first progress event to
 #            the event after the download list, is printed too)
 #   sha256sum, openssl dgst -sha256   one process each over all the stored files
 # The patcher's repair checks files on every core; it also runs pinned to one core (taskset), to

@@ -19,7 +19,7 @@
 #               is to download and to hash
 #   no change   patch_bench run with every file stored (the run alone, as the running program
 #               makes it: manifest over a new connection, a look at every file, the record
-#               written) / xargs stat -c %s looking at the lengths of the same files, less the
+#               compared with the one on disk and left as it is) / xargs stat -c %s looking at the lengths of the same files, less the
 #               same over one file (its start). Target <= 2 x
 #   repair      patch_bench run ... repair / xargs openssl dgst -sha256 over the stored files.
 #               Target <= 0.6 x
@@ -226,6 +226,7 @@ measure_size() {
 }
 
 for size in "${sizes[@]}"; do
+    # shellcheck disable=SC2086  # "FILES BYTES": two arguments
     measure_size ${size}
 done
 rm -rf "$site"

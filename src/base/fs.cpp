@@ -13,10 +13,16 @@ Result<> OutputFile::write(std::span<const std::byte> data) {
     return write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
+Result<OutputFile> OutputFile::create_new_over_leftover(const std::filesystem::path& path) {
+    if (auto file = create_new(path))
+        return file;
+    (void)remove_file(path);
+    return create_new(path);
+}
+
 Result<> write_file_replacing(const std::filesystem::path& final_path,
                               const std::filesystem::path& part_path, std::string_view contents) {
-    (void)remove_file(part_path);
-    TRY_ASSIGN(OutputFile file, OutputFile::create_new(part_path));
+    TRY_ASSIGN(OutputFile file, OutputFile::create_new_over_leftover(part_path));
     TRY(file.write(contents));
     // Without this a crash right after the rename could leave an empty final file on some
     // file systems: the rename may reach the disk before the data does.

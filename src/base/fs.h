@@ -37,6 +37,10 @@ class OutputFile {
     // the name, so another process's file is never written into. Readable and writable by the
     // user alone where the system has permission bits.
     static Result<OutputFile> create_new(const std::filesystem::path& path);
+    // create_new after deleting a file an earlier attempt left at the name. The name is tried
+    // first, so a free one costs a single call; a file that reappears between the deletion and
+    // the second try makes it fail.
+    static Result<OutputFile> create_new_over_leftover(const std::filesystem::path& path);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
@@ -76,10 +80,10 @@ Result<> replace_file(const std::filesystem::path& from, const std::filesystem::
 // moment leaves the aside file behind. The same as replace_file on POSIX systems.
 Result<> replace_file_in_use(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Writes `contents` to a new `part_path` (one left there before is deleted first and the new one
-// created with OutputFile::create_new, so a file someone else holds open or links there is
-// never written into), flushes it to the disk, then replace_file(part_path, final_path). On
-// failure `final_path` is untouched; a `part_path` left behind by a failed rename stays.
+// Writes `contents` to a new `part_path` (created with OutputFile::create_new_over_leftover, so
+// a file someone else holds open or links there is never written into), flushes it to the disk,
+// then replace_file(part_path, final_path). On failure `final_path` is untouched; a `part_path`
+// left behind by a failed rename stays.
 Result<> write_file_replacing(const std::filesystem::path& final_path,
                               const std::filesystem::path& part_path, std::string_view contents);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -302,21 +303,63 @@ Result<> make_directories(const std::filesystem::path& path) {
     return {};
 }
 
-void remove_all_quietly(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (error)
+namespace {
+
+constexpr int kMostEmptyingPasses = 3;
+
+// Deletes everything inside the folder open as `folder` (closed here), entry by entry as they
+// are read: a folder of many thousands of files costs no list of their names. Whether a folder
+// read while entries are deleted still returns every other entry is unspecified, so the folder
+// is read again after a pass that deleted something, until a pass deletes nothing (a few at most:
+// another process may be adding files). Links are deleted, never followed.
+void empty_folder_quietly(int folder) {
+    DIR* dir = ::fdopendir(folder);
+    if (dir == nullptr) {
+        ::close(folder);
         return;
-    if (status.type() == std::filesystem::file_type::directory) {
-        // Collect the children first: deleting while iterating is unspecified.
-        std::vector<std::filesystem::path> children;
-        std::filesystem::directory_iterator it(path, error);
-        for (; !error && it != std::filesystem::directory_iterator(); it.increment(error))
-            children.push_back(it->path());
-        for (const auto& child : children)
-            remove_all_quietly(child);
     }
-    std::filesystem::remove(path, error);
+    const int dir_fd = ::dirfd(dir);
+    for (int pass = 0; pass < kMostEmptyingPasses; ++pass) {
+        bool deleted = false;
+        ::rewinddir(dir);
+        while (const struct dirent* raw = ::readdir(dir)) {
+            const std::string_view name(raw->d_name);
+            if (name == "." || name == "..")
+                continue;
+            if (::unlinkat(dir_fd, raw->d_name, 0) == 0) {
+                deleted = true;
+                continue;
+            }
+            // Linux says EISDIR for a folder, POSIX allows EPERM.
+            if (errno != EISDIR && errno != EPERM)
+                continue;
+            const int child =
+                ::openat(dir_fd, raw->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0)
+                empty_folder_quietly(child);
+            if (::unlinkat(dir_fd, raw->d_name, AT_REMOVEDIR) == 0)
+                deleted = true;
+        }
+        if (!deleted)
+            break;
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+void remove_all_quietly(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        (void)::unlink(path.c_str());
+        return;
+    }
+    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0)
+        empty_folder_quietly(folder);
+    (void)::rmdir(path.c_str());
 }
 
 Result<> require_real_folder(const std::filesystem::path& path) {

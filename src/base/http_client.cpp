@@ -15,7 +15,9 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace ombrelune {
@@ -37,6 +39,22 @@ constexpr std::chrono::milliseconds kLongestWait{1000};
 bool curl_ready() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ready;
+}
+
+// True when libcurl verifies through OpenSSL and has a certificate folder of the system's, as
+// built, that is there. OpenSSL looks a site's issuer up in such a folder by the hash of its
+// name and reads that one file, where the system's bundle (the same roots, in one file) is
+// parsed whole for every new connection: some 15 ms of processor time each.
+bool system_ca_folder_suffices() {
+    static const bool suffices = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info == nullptr || info->capath == nullptr || info->ssl_version == nullptr ||
+            !std::string_view(info->ssl_version).starts_with("OpenSSL/"))
+            return false;
+        std::error_code error;
+        return std::filesystem::is_directory(info->capath, error);
+    }();
+    return suffices;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -383,12 +401,15 @@ std::unique_ptr<HttpClient::Transfer> HttpClient::acquire() {
     if (!m_options.user_agent.empty())
         set(CURLOPT_USERAGENT, m_options.user_agent.c_str());
     // The extra file replaces libcurl's default bundle; the system's certificate folder
-    // (CURLOPT_CAPATH, left at its default) keeps the system's roots trusted as well.
+    // (CURLOPT_CAPATH, left at its default) keeps the system's roots trusted as well. Without
+    // an extra file the folder alone serves where it can (see system_ca_folder_suffices).
     // libcurl takes file names as char text, UTF-8 here; a path's native text is UTF-16 on
     // Windows. libcurl copies the text, so the temporary may go.
     if (m_options.extra_ca_file) {
         const std::u8string ca_file = m_options.extra_ca_file->u8string();
         set(CURLOPT_CAINFO, std::string(ca_file.begin(), ca_file.end()).c_str());
+    } else if (system_ca_folder_suffices()) {
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     }
     if (m_options.follow_redirects) {
         set(CURLOPT_FOLLOWLOCATION, 1L);

@@ -122,11 +122,10 @@ class Attempt {
 
   private:
     bool on_head() {
-        // A ".part" left by an earlier attempt goes first, and the new one is created
-        // exclusively: should another process still have the old one open, its writes land in
-        // that file, never in this one.
-        (void)remove_file(m_part_path);
-        auto file = OutputFile::create_new(m_part_path);
+        // A ".part" left by an earlier attempt goes, and the new one is created exclusively:
+        // should another process still have the old one open, its writes land in that file,
+        // never in this one.
+        auto file = OutputFile::create_new_over_leftover(m_part_path);
         if (!file) {
             m_failure = file.error().message();
             return false;

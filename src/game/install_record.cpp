@@ -1,11 +1,14 @@
 #include "game/install_record.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/fs.h"
 #include "base/large_pages.h"
@@ -16,9 +19,40 @@ void create_files_dir(const std::filesystem::path& game_dir) {
     (void)make_directories(game_dir / "f");
 }
 
+namespace {
+
+// True when the file at `path` (not a link) holds exactly `contents`. Read in pieces against
+// the text, so that the check needs no second copy of a record of several megabytes.
+bool file_holds(const std::filesystem::path& path, std::string_view contents) {
+    auto file = InputFile::open(path, AtLink::Refuse);
+    if (!file)
+        return false;
+    const auto stamp = file->stamp();
+    if (!stamp || stamp->size != contents.size())
+        return false;
+    std::array<std::byte, 65536> buffer;
+    for (;;) {
+        const auto got = file->read(buffer);
+        if (!got || *got > contents.size())
+            return false;
+        if (*got == 0)
+            return contents.empty();
+        if (std::memcmp(buffer.data(), contents.data(), *got) != 0)
+            return false;
+        contents.remove_prefix(*got);
+    }
+}
+
+}  // namespace
+
 Result<void> write_install_record(const std::filesystem::path& game_dir, const Manifest& manifest) {
-    return write_file_replacing(game_dir / kInstallRecordName, game_dir / kInstallRecordPartName,
-                                write_manifest(manifest));
+    const std::string contents = write_manifest(manifest);
+    const std::filesystem::path path = game_dir / kInstallRecordName;
+    // A run that changed nothing finds the record it would write: rewriting it would cost a
+    // flush to the disk and a rename each time for the same bytes.
+    if (file_holds(path, contents))
+        return {};
+    return write_file_replacing(path, game_dir / kInstallRecordPartName, contents);
 }
 
 void publish(PatchStore& store, Manifest manifest) {

@@ -33,7 +33,8 @@ inline constexpr std::string_view kPatchLockName = "patch.lock";
 void create_files_dir(const std::filesystem::path& game_dir);
 
 // Writes the compact form of `manifest` to "installed.json.part" and renames it over
-// "installed.json" in one step. On failure returns the operating system's error text; a
+// "installed.json" in one step; a record that already holds exactly those bytes is left as it
+// is. On failure returns the operating system's error text; a
 // previous "installed.json" is then left as it was. Called by the patch run's thread.
 Result<void> write_install_record(const std::filesystem::path& game_dir, const Manifest& manifest);
 

@@ -378,6 +378,19 @@ TEST(Fs, RemoveAllQuietlyDeletesWhatItCanAndNeverFollowsLinks) {
     EXPECT_FALSE(dir.exists("outside/keep"));
 }
 
+TEST(Fs, RemoveAllQuietlyEmptiesFoldersLargerThanOneReadOfTheirEntries) {
+    // Entries are deleted while the folder is read: none may be skipped, at any depth.
+    fixtures::TempDir dir;
+    const std::string long_name(60, 'a');
+    for (int i = 0; i < 1500; ++i) {
+        dir.write("game/f/" + long_name + std::to_string(i), "x");
+        if (i % 100 == 0)
+            dir.write("game/f/sub" + std::to_string(i) + "/" + long_name, "y");
+    }
+    remove_all_quietly(dir / "game");
+    EXPECT_FALSE(dir.exists("game"));
+}
+
 TEST(Fs, RemoveAllQuietlyGoesOnPastFailures) {
     fixtures::TempDir dir;
     dir.write("game/a", "1");

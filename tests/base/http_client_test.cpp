@@ -185,6 +185,22 @@ TEST(HttpClient, ClassifiesFailuresToConnect) {
     EXPECT_TRUE(stranger.requests().empty());
 }
 
+#if !defined(_WIN32)
+// Windows builds verify through Schannel and the system's store; under Wine that check is
+// Wine's own, so the case is left to the systems whose store this client reads itself.
+TEST(HttpClient, WithoutAnExtraFileTrustsTheSystemsRootsAlone) {
+    // The client looks roots up in the system's certificate folder where it can, rather than
+    // reading its whole bundle: still no certificate the system does not trust gets through.
+    fixtures::HttpsServer server;
+    server.reply("/", {.body = "should not be read"});
+    HttpClient client({.user_agent = "Ombrelune-test/1"});
+    const auto response = client.get_to_string(server.url("/"), 1000);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(to_string(response.error().kind), "connection") << response.error().message;
+    EXPECT_TRUE(server.requests().empty());
+}
+#endif
+
 TEST(HttpClient, SlowServersWithinTheIdleLimitStillSucceed) {
     fixtures::HttpsServer server;
     const std::string body = pattern(30000);

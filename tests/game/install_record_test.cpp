@@ -77,6 +77,35 @@ TEST_F(InstallRecord, WriteReplacesTheRecordInOneStepAndReadsBack) {
     EXPECT_EQ(*back, second);
 }
 
+TEST_F(InstallRecord, TheSameRecordIsNotWrittenAgainAnyOtherIs) {
+    const Manifest record{"1", "g", {{"img/a.png", 3, kHashA}}};
+    // The same length as `record`'s text, one byte different.
+    const Manifest same_length{"1", "g", {{"img/a.png", 3, kHashB}}};
+    ASSERT_EQ(write_manifest(record).size(), write_manifest(same_length).size());
+
+    ASSERT_TRUE(write_install_record(m_root, record));
+    const auto first_write = fs::last_write_time(m_root / "installed.json");
+    // A record rewritten would be a new file (its ".part" renamed over it): a marker put in the
+    // folder's place of the ".part" makes any rewrite fail, so success means it was left alone.
+    fs::create_directory(m_root / "installed.json.part");
+    EXPECT_TRUE(write_install_record(m_root, record));
+    EXPECT_EQ(fs::last_write_time(m_root / "installed.json"), first_write);
+    EXPECT_FALSE(write_install_record(m_root, same_length));
+    fs::remove(m_root / "installed.json.part");
+
+    for (const Manifest& next : {same_length, Manifest{"1", "g", {}}, record}) {
+        ASSERT_TRUE(write_install_record(m_root, next));
+        EXPECT_EQ(read(m_root / "installed.json"), write_manifest(next));
+    }
+    // A record that is a link is replaced by a file, even when what it points to matches.
+    write(m_root / "elsewhere.json", write_manifest(record));
+    fs::remove(m_root / "installed.json");
+    std::error_code no_links;  // a system that cannot make links here has nothing to check
+    fs::create_symlink(m_root / "elsewhere.json", m_root / "installed.json", no_links);
+    ASSERT_TRUE(write_install_record(m_root, record));
+    EXPECT_FALSE(fs::is_symlink(m_root / "installed.json"));
+}
+
 TEST_F(InstallRecord, FailedWriteLeavesThePreviousRecordAlone) {
     const Manifest old{"1", "old", {{"a", 3, kHashA}}};
     ASSERT_TRUE(write_install_record(m_root, old));
