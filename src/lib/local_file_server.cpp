@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "lib/local_routes.h"
 
 namespace ombrelune {

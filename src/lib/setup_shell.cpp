@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "base/fs.h"
-#include "base/url.h"
 #include "game/download.h"
 #include "game/install_record.h"
 #include "lib/carried_pages.h"
@@ -14,6 +13,7 @@
 #include "lib/local_file_server.h"
 #include "lib/navigation.h"
 #include "lib/settings.h"
+#include "url/url.h"
 
 namespace ombrelune {
 

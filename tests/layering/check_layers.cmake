@@ -28,7 +28,7 @@ function(layer_of path out)
         set(layer routes)
     elseif(path MATCHES "^platform/([^/]+)/")
         set(layer "port:${CMAKE_MATCH_1}")
-    elseif(path MATCHES "^(base|game|lib|tools)/")
+    elseif(path MATCHES "^(base|crypto|tls|http|url|game|lib|tools)/")
         set(layer ${CMAKE_MATCH_1})
     elseif(path MATCHES "^main\\.cpp$")
         set(layer tools)
@@ -42,7 +42,7 @@ function(allowed from to out)
     set(ok FALSE)
     if(from STREQUAL "tools" OR from STREQUAL "other" OR from STREQUAL to)
         set(ok TRUE)
-    elseif(to STREQUAL "base")
+    elseif(to MATCHES "^(base|crypto|tls|http|url)$")
         set(ok TRUE)
     elseif(from STREQUAL "lib" AND to MATCHES "^(game|contract|routes)$")
         set(ok TRUE)
@@ -56,9 +56,9 @@ endfunction()
 
 # Outside libraries and the only files that may include their headers.
 set(adapters
-    "^curl/"                           "^base/http_(client|forward)\\.cpp$"
-    "^openssl/"                        "^base/(sha256|signature|tls_server)\\.cpp$"
-    "^idn2\\.h$"                       "^base/url_idna\\.cpp$"
+    "^curl/"                           "^http/http_(client|forward)\\.cpp$"
+    "^openssl/"                        "^(crypto/(sha256|signature)|tls/tls_server)\\.cpp$"
+    "^idn2\\.h$"                       "^url/url_idna\\.cpp$"
     "^simdjson\\.h$"                   "^game/manifest\\.cpp$"
     "^zip\\.h$"                        "^lib/update/installer_format\\.cpp$"
     "^(gtk|gdk|glib|gio|webkit2|libsoup|jsc)[/-]" "^platform/gtk/"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_client.h"
 #include "base/result.h"
+#include "http/http_client.h"
 
 namespace ombrelune::update {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/signature.h"
+#include "crypto/signature.h"
 
 namespace ombrelune::update {
 

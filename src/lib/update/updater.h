@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.h"
 #include "base/result.h"
+#include "http/http_client.h"
 #include "lib/update/installer_format.h"
 #include "lib/update/installer_launch.h"
 #include "lib/update/release_feed.h"

@@ -20,7 +20,6 @@
 
 #include "base/json.h"
 #include "base/os_error.h"
-#include "base/tls_server.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/page_address.h"
 #include "platform/gtk/runtime_missing_dialog.h"
@@ -30,6 +29,7 @@
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
 #include "platform/posix/site_proxy.h"
+#include "tls/tls_server.h"
 
 namespace ombrelune::platform::gtk {
 

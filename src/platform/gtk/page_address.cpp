@@ -1,7 +1,7 @@
 #include "platform/gtk/page_address.h"
 
-#include "base/url.h"
 #include "platform/platform.h"
+#include "url/url.h"
 
 namespace ombrelune::platform::gtk {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_client.h"
+#include "http/http_client.h"
 
 namespace ombrelune::platform::posix {
 

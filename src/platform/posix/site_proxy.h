@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.h"
-#include "base/http_forward.h"
 #include "base/result.h"
-#include "base/tls_server.h"
+#include "http/http_client.h"
+#include "http/http_forward.h"
 #include "platform/platform.h"
+#include "tls/tls_server.h"
 
 namespace ombrelune::platform::posix {
 

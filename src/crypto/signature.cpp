@@ -1,5 +1,5 @@
 // Signatures over OpenSSL: with sha256.cpp, the only files that include OpenSSL's headers.
-#include "base/signature.h"
+#include "crypto/signature.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "base/site_pattern.h"
+#include "url/site_pattern.h"
 
 #include <gtest/gtest.h>
 

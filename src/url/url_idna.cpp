@@ -26,7 +26,7 @@
 //   and decoded, and the whole label is encoded here again.
 // Remaining differences come from libidn2's Unicode tables, which predate UTS #46 revision 31.
 
-#include "base/url_idna.h"
+#include "url/url_idna.h"
 
 #include <idn2.h>
 

@@ -6,7 +6,7 @@
 // handle's cache, so a pooled (easy, multi) pair keeps its connection for the next request.
 // libcurl documents a shared connection cache as unsafe across concurrent threads, which is why
 // connections are pooled per handle and only DNS and TLS sessions go through the share handle.
-#include "base/http_client.h"
+#include "http/http_client.h"
 
 #include <curl/curl.h>
 

@@ -1,8 +1,8 @@
-#include "base/site_pattern.h"
+#include "url/site_pattern.h"
 
 #include <string>
 
-#include "base/url.h"
+#include "url/url.h"
 
 namespace ombrelune {
 

@@ -1,6 +1,6 @@
 // The only file besides http_client.cpp that includes libcurl: the transfers here keep the
 // client's own bytes (headers, codings, redirects), which HttpClient's rules do not.
-#include "base/http_forward.h"
+#include "http/http_forward.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
 // SHA-256 over OpenSSL's digest interface: with signature.cpp, the only files that include
 // OpenSSL's headers.
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_client.h"
 #include "base/result.h"
+#include "http/http_client.h"
 
 namespace ombrelune {
 

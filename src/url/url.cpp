@@ -1,11 +1,11 @@
-#include "base/url.h"
+#include "url/url.h"
 
 #include <array>
 #include <cstring>
 
 #include "base/percent.h"
-#include "base/url_idna.h"
 #include "base/utf8.h"
+#include "url/url_idna.h"
 
 // The basic URL parser of https://url.spec.whatwg.org/#concept-basic-url-parser, state by state,
 // without the URL and state overrides (this program never edits a parsed URL in place).

@@ -1,4 +1,4 @@
-#include "base/tls_server.h"
+#include "tls/tls_server.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
