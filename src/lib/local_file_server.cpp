@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "crypto/sha256.h"
-#include "lib/local_routes.h"
+#include "routes/local_routes.h"
 
 namespace ombrelune {
 

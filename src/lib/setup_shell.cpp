@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "carried_pages/carried_pages.h"
 #include "game/download.h"
 #include "game/install_record.h"
-#include "lib/carried_pages.h"
 #include "lib/commands.h"
 #include "lib/guard.h"
 #include "lib/local_file_server.h"

@@ -13,7 +13,7 @@
 #include "game/download.h"
 #include "game/patch_run.h"
 #include "http/http_client.h"
-#include "lib/local_routes.h"
+#include "routes/local_routes.h"
 
 namespace ombrelune::pack {
 

@@ -24,11 +24,11 @@ get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 function(layer_of path out)
     if(path MATCHES "^platform/[^/]+\\.h$")
         set(layer contract)
-    elseif(path MATCHES "^lib/local_routes\\.(h|cpp)$")
+    elseif(path MATCHES "^routes/")
         set(layer routes)
     elseif(path MATCHES "^platform/([^/]+)/")
         set(layer "port:${CMAKE_MATCH_1}")
-    elseif(path MATCHES "^(base|crypto|tls|http|url|game|lib|tools)/")
+    elseif(path MATCHES "^(base|crypto|tls|http|url|game|update|carried_pages|lib|tools)/")
         set(layer ${CMAKE_MATCH_1})
     elseif(path MATCHES "^main\\.cpp$")
         set(layer tools)
@@ -44,7 +44,9 @@ function(allowed from to out)
         set(ok TRUE)
     elseif(to MATCHES "^(base|crypto|tls|http|url)$")
         set(ok TRUE)
-    elseif(from STREQUAL "lib" AND to MATCHES "^(game|contract|routes)$")
+    elseif(from STREQUAL "lib" AND to MATCHES "^(game|update|carried_pages|contract|routes)$")
+        set(ok TRUE)
+    elseif(from STREQUAL "update" AND to STREQUAL "contract")
         set(ok TRUE)
     elseif(from MATCHES "^port:" AND to MATCHES "^(contract|routes|port:posix)$")
         set(ok TRUE)
@@ -60,7 +62,7 @@ set(adapters
     "^openssl/"                        "^(crypto/(sha256|signature)|tls/tls_server)\\.cpp$"
     "^idn2\\.h$"                       "^url/url_idna\\.cpp$"
     "^simdjson\\.h$"                   "^game/manifest\\.cpp$"
-    "^zip\\.h$"                        "^lib/update/installer_format\\.cpp$"
+    "^zip\\.h$"                        "^update/installer_format\\.cpp$"
     "^(gtk|gdk|glib|gio|webkit2|libsoup|jsc)[/-]" "^platform/gtk/"
     "^(windows|shlobj|shellapi|commctrl|knownfolders|sddl|aclapi|winternl)\\.h$"
                                        "^(base/[a-z0-9_]*_windows\\.cpp|platform/windows/)"

@@ -12,7 +12,7 @@
 #include "base/fs.h"
 #include "crypto/sha256.h"
 #include "fixtures/temp_dir.h"
-#include "lib/local_routes.h"
+#include "routes/local_routes.h"
 #include "shell_harness.h"
 
 namespace ombrelune {

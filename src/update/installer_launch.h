@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "lib/update/installer_format.h"
+#include "update/installer_format.h"
 
 namespace ombrelune::update {
 

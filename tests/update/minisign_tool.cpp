@@ -21,7 +21,7 @@
 #include "base/base64.h"
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
-#include "lib/update/minisign.h"
+#include "update/minisign.h"
 
 #ifndef _WIN32
 extern char** environ;

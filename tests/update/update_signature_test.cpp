@@ -1,9 +1,9 @@
-#include "lib/update/update_signature.h"
+#include "update/update_signature.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/update/minisign.h"
 #include "minisign_tool.h"
+#include "update/minisign.h"
 
 namespace ombrelune::update {
 namespace {

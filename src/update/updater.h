@@ -14,11 +14,11 @@
 
 #include "base/result.h"
 #include "http/http_client.h"
-#include "lib/update/installer_format.h"
-#include "lib/update/installer_launch.h"
-#include "lib/update/release_feed.h"
-#include "lib/update/semantic_version.h"
 #include "platform/platform.h"
+#include "update/installer_format.h"
+#include "update/installer_launch.h"
+#include "update/release_feed.h"
+#include "update/semantic_version.h"
 
 namespace ombrelune::update {
 

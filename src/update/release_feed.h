@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "lib/update/semantic_version.h"
 #include "platform/platform.h"
+#include "update/semantic_version.h"
 
 namespace ombrelune::update {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "lib/command_table.h"
-#include "lib/update/updater.h"
+#include "update/updater.h"
 
 namespace ombrelune {
 

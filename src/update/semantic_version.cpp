@@ -1,4 +1,4 @@
-#include "lib/update/semantic_version.h"
+#include "update/semantic_version.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "lib/update/installer_format.h"
+#include "update/installer_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "lib/update/update_signature.h"
+#include "update/update_signature.h"
 
-#include "lib/update/minisign.h"
+#include "update/minisign.h"
 
 namespace ombrelune::update {
 

@@ -1,4 +1,4 @@
-#include "lib/local_routes.h"
+#include "routes/local_routes.h"
 
 #include <gtest/gtest.h>
 

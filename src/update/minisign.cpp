@@ -1,4 +1,4 @@
-#include "lib/update/minisign.h"
+#include "update/minisign.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "lib/update/installer_launch.h"
+#include "update/installer_launch.h"
 
 #include <algorithm>
 #include <random>

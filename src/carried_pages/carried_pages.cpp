@@ -1,4 +1,4 @@
-#include "lib/carried_pages.h"
+#include "carried_pages/carried_pages.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "lib/update/release_feed.h"
+#include "update/release_feed.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "lib/update/installer_download.h"
+#include "update/installer_download.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
-#include "lib/update/updater.h"
+#include "update/updater.h"
 
-#include "lib/update/installer_download.h"
-#include "lib/update/update_signature.h"
+#include "update/installer_download.h"
+#include "update/update_signature.h"
 
 namespace ombrelune::update {
 

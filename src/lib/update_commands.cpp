@@ -1,4 +1,4 @@
-#include "lib/update/update_commands.h"
+#include "lib/update_commands.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // The only file that includes libzip's header.
-#include "lib/update/installer_format.h"
+#include "update/installer_format.h"
 
 #include <zip.h>
 

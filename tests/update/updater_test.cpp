@@ -1,4 +1,4 @@
-#include "lib/update/updater.h"
+#include "update/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
-#include "lib/update/installer_download.h"
-#include "lib/update/minisign.h"
 #include "minisign_tool.h"
+#include "update/installer_download.h"
+#include "update/minisign.h"
 #include "zip_writer.h"
 
 namespace ombrelune::update {
