@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fixtures/https_server.h"
-#include "platform/posix/site_proxy.h"
+#include "platform/site_proxy/site_proxy.h"
 #include "tls/tls_server.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/posix/site_proxy.h"
+#include "platform/site_proxy/site_proxy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "base/base64.h"
 #include "base/os_error.h"
 #include "base/secure_random.h"
-#include "platform/posix/http_head.h"
+#include "platform/site_proxy/http_head.h"
 
 namespace ombrelune::platform::posix {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/http_head.h"
+#include "platform/site_proxy/http_head.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "platform/gtk/header_text.h"
+#include "platform/gtk_logic/header_text.h"
 
 namespace ombrelune::platform::gtk {
 
