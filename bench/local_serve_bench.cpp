@@ -39,7 +39,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "game/manifest.h"
 #include "lib/local_file_server.h"
 

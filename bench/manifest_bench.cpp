@@ -18,7 +18,7 @@
 #include <random>
 #include <string>
 
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "game/install_record.h"
 #include "game/manifest.h"
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "game/install_record.h"
 #include "game/patch_run.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "base/tls_server.h"
 #include "fixtures/https_server.h"
-#include "platform/posix/site_proxy.h"
+#include "platform/site_proxy/site_proxy.h"
+#include "tls/tls_server.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/site_pattern.h"
-#include "base/url.h"
+#include "url/site_pattern.h"
+#include "url/url.h"
 
 namespace {
 

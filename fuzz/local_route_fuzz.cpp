@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "base/fs.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "lib/local_file_server.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "lib/update/minisign.h"
-#include "lib/update/update_signature.h"
+#include "update/minisign.h"
+#include "update/update_signature.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/update/release_feed.h"
-#include "lib/update/semantic_version.h"
+#include "update/release_feed.h"
+#include "update/semantic_version.h"
 
 namespace {
 

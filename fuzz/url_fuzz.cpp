@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/site_pattern.h"
-#include "base/url.h"
+#include "url/site_pattern.h"
+#include "url/url.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "base/fs.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 
 namespace ombrelune {
 

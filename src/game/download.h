@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http_client.h"
 #include "base/result.h"
 #include "game/patch_store.h"
+#include "http/http_client.h"
 
 namespace ombrelune {
 

@@ -19,7 +19,7 @@
 
 #include "base/fs.h"
 #include "base/os_error.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "game/install_record.h"
 #include "game/manifest.h"
 

@@ -5,9 +5,9 @@
 #include <exception>
 
 #include "base/secure_random.h"
-#include "base/site_pattern.h"
-#include "base/url.h"
 #include "lib/commands.h"
+#include "url/site_pattern.h"
+#include "url/url.h"
 
 namespace ombrelune {
 

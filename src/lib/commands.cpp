@@ -3,7 +3,7 @@
 #include "lib/navigation.h"
 #include "lib/patch_commands.h"
 #include "lib/settings.h"
-#include "lib/update/update_commands.h"
+#include "lib/update_commands.h"
 
 namespace ombrelune {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/sha256.h"
-#include "lib/local_routes.h"
+#include "crypto/sha256.h"
+#include "routes/local_routes.h"
 
 namespace ombrelune {
 

@@ -13,14 +13,14 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "base/url.h"
 #include "lib/app.h"
 #include "lib/command_table.h"
 #include "platform/platform.h"
+#include "url/url.h"
 
 namespace ombrelune {
 
-// Command failure texts (and kInvalidAddress, base/url.h).
+// Command failure texts (and kInvalidAddress, url/url.h).
 inline constexpr std::string_view kAddressNotListed = "endereço fora da lista";
 inline constexpr std::string_view kTooManyHandOffs = "navegador aberto vezes demais; tente de novo";
 

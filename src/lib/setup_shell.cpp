@@ -5,15 +5,15 @@
 #include <system_error>
 
 #include "base/fs.h"
-#include "base/url.h"
+#include "carried_pages/carried_pages.h"
 #include "game/download.h"
 #include "game/install_record.h"
-#include "lib/carried_pages.h"
 #include "lib/commands.h"
 #include "lib/guard.h"
 #include "lib/local_file_server.h"
 #include "lib/navigation.h"
 #include "lib/settings.h"
+#include "url/url.h"
 
 namespace ombrelune {
 

@@ -16,7 +16,7 @@
 #include "lib/app.h"
 #include "lib/bridge.h"
 #include "lib/guard.h"
-#include "lib/update/update_commands.h"
+#include "lib/update_commands.h"
 #include "platform/platform.h"
 
 namespace ombrelune {

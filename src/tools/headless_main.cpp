@@ -23,7 +23,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "lib/setup_shell.h"
 #include "platform/headless/headless_platform.h"
 #ifdef _WIN32

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/http_client.h"
 #include "base/os_error.h"
-#include "base/sha256.h"
 #include "base/utf8.h"
+#include "crypto/sha256.h"
 #include "game/download.h"
 #include "game/patch_run.h"
-#include "lib/local_routes.h"
+#include "http/http_client.h"
+#include "routes/local_routes.h"
 
 namespace ombrelune::pack {
 

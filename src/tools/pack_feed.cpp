@@ -9,11 +9,11 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "lib/update/installer_format.h"
-#include "lib/update/minisign.h"
-#include "lib/update/release_feed.h"
-#include "lib/update/semantic_version.h"
-#include "lib/update/update_signature.h"
+#include "update/installer_format.h"
+#include "update/minisign.h"
+#include "update/release_feed.h"
+#include "update/semantic_version.h"
+#include "update/update_signature.h"
 
 namespace ombrelune::pack {
 

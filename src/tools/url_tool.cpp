@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "base/url.h"
+#include "url/url.h"
 
 namespace {
 

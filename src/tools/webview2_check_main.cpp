@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/carried_pages.h"
+#include "carried_pages/carried_pages.h"
 #include "platform/windows/folders.h"
 #include "platform/windows/webview2/windows_platform.h"
 

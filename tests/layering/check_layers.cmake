@@ -1,17 +1,8 @@
 # Reads every #include of the sources below SOURCE_DIR (a tree shaped like src/) and fails when one
-# goes against the layers:
-#   base      includes only base
-#   game      includes base and game
-#   lib       includes base, game, lib, the port contract and the game-site routes; never a port
-#   contract  (platform/platform.h and the other headers directly in platform/) includes only
-#             base and itself
-#   routes    (lib/local_routes.*: the game-site serving policy of the local file server) includes
-#             only base
-#   a port    (platform/<name>/) includes base, the contract, the routes, its own folder and the
-#             shared POSIX code (platform/posix/); never lib or game. The headless port, which
-#             runs on Windows too, may include the Windows port's system services there.
-#   tools/, main.cpp: the wiring, may include anything
-# and when an outside library's header appears outside the files that adapt it.
+# goes against the layers, when a file lies in a folder that belongs to no layer, and when an
+# outside library's header appears outside the files that adapt it. Each folder is one library
+# target; a file may include its own folder's files and what the table below lets its layer
+# include.
 #
 #   cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
 
@@ -20,47 +11,81 @@ if(NOT SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
 endif()
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
-# The layer of a file or an included path, both relative to SOURCE_DIR.
+# The layer of a file or an included path, both relative to SOURCE_DIR. The headers of base that
+# have no .cpp of their name are its header-only part, which needs none of base's compiled code.
 function(layer_of path out)
-    if(path MATCHES "^platform/[^/]+\\.h$")
+    string(REGEX REPLACE "\\.h$" ".cpp" compiled_part "${path}")
+    if(path MATCHES "^base/[^/]+\\.h$" AND NOT EXISTS "${SOURCE_DIR}/${compiled_part}")
+        set(layer base:header-only)
+    elseif(path MATCHES "^platform/[^/]+\\.h$")
         set(layer contract)
-    elseif(path MATCHES "^lib/local_routes\\.(h|cpp)$")
-        set(layer routes)
     elseif(path MATCHES "^platform/([^/]+)/")
         set(layer "port:${CMAKE_MATCH_1}")
-    elseif(path MATCHES "^(base|game|lib|tools)/")
+    elseif(path MATCHES "^(base|crypto|tls|http|url|routes|carried_pages|game|update|lib|tools)/")
         set(layer ${CMAKE_MATCH_1})
     elseif(path MATCHES "^main\\.cpp$")
         set(layer tools)
     else()
-        set(layer other)
+        set(layer none)
     endif()
     set(${out} ${layer} PARENT_SCOPE)
 endfunction()
 
+# What each layer may include besides its own folder: a pattern over the included file's layer.
+#   base, the outside-library adapters (crypto, tls, http, url) and the contract build on base;
+#   routes (the game-site serving policy) and carried_pages need nothing compiled, so that they
+#   could load into a web view's own processes as they are;
+#   a port implements the contract over the adapters and the shared port parts, and never
+#   includes the program's library, the patcher, the self-update, routes or carried pages. The
+#   headless port, which runs on Windows too, starts processes with the Windows port's services.
+#   tools/ and main.cpp are the wiring, and may include anything.
+set(adapter "crypto|tls|http|url")
+set(may_include
+    base:header-only "^base:header-only$"
+    base             "^base"
+    crypto           "^base"
+    tls              "^base"
+    http             "^base"
+    url              "^base"
+    contract         "^base"
+    routes           "^base:header-only$"
+    carried_pages    "^$"
+    game             "^(base.*|crypto|http)$"
+    update           "^(base.*|crypto|http|url|contract)$"
+    lib              "^(base.*|${adapter}|routes|carried_pages|game|update|contract)$"
+    port:gtk         "^(base.*|${adapter}|contract|port:(posix|site_proxy|gtk_logic))$"
+    port:headless    "^(base.*|${adapter}|contract|port:(posix|windows))$"
+    port:*           "^(base.*|${adapter}|contract)$"
+    tools            ".")
+
 function(allowed from to out)
     set(ok FALSE)
-    if(from STREQUAL "tools" OR from STREQUAL "other" OR from STREQUAL to)
+    if(from STREQUAL to)
         set(ok TRUE)
-    elseif(to STREQUAL "base")
-        set(ok TRUE)
-    elseif(from STREQUAL "lib" AND to MATCHES "^(game|contract|routes)$")
-        set(ok TRUE)
-    elseif(from MATCHES "^port:" AND to MATCHES "^(contract|routes|port:posix)$")
-        set(ok TRUE)
-    elseif(from STREQUAL "port:headless" AND to STREQUAL "port:windows")
-        set(ok TRUE)
+    else()
+        list(FIND may_include "${from}" at)
+        if(at EQUAL -1 AND from MATCHES "^port:")
+            list(FIND may_include "port:*" at)
+        endif()
+        if(at EQUAL -1)
+            message(FATAL_ERROR "check_layers: no rule for the layer ${from}")
+        endif()
+        math(EXPR at "${at} + 1")
+        list(GET may_include ${at} pattern)
+        if(to MATCHES "${pattern}")
+            set(ok TRUE)
+        endif()
     endif()
     set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
 # Outside libraries and the only files that may include their headers.
 set(adapters
-    "^curl/"                           "^base/http_(client|forward)\\.cpp$"
-    "^openssl/"                        "^base/(sha256|signature|tls_server)\\.cpp$"
-    "^idn2\\.h$"                       "^base/url_idna\\.cpp$"
+    "^curl/"                           "^http/http_(client|forward)\\.cpp$"
+    "^openssl/"                        "^(crypto/(sha256|signature)|tls/tls_server)\\.cpp$"
+    "^idn2\\.h$"                       "^url/url_idna\\.cpp$"
     "^simdjson\\.h$"                   "^game/manifest\\.cpp$"
-    "^zip\\.h$"                        "^lib/update/installer_format\\.cpp$"
+    "^zip\\.h$"                        "^update/installer_format\\.cpp$"
     "^(gtk|gdk|glib|gio|webkit2|libsoup|jsc)[/-]" "^platform/gtk/"
     "^(windows|shlobj|shellapi|commctrl|knownfolders|sddl|aclapi|winternl)\\.h$"
                                        "^(base/[a-z0-9_]*_windows\\.cpp|platform/windows/)"
@@ -72,6 +97,10 @@ list(SORT sources)
 set(faults "")
 foreach(source IN LISTS sources)
     layer_of("${source}" from)
+    if(from STREQUAL "none")
+        string(APPEND faults "  ${source} lies in no layer: name its folder in check_layers.cmake\n")
+        continue()
+    endif()
     file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(line IN LISTS lines)
         if(line MATCHES "include[ \t]*\"([^\"]+)\"")

@@ -10,9 +10,9 @@
 #include <map>
 
 #include "base/fs.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "fixtures/temp_dir.h"
-#include "lib/local_routes.h"
+#include "routes/local_routes.h"
 #include "shell_harness.h"
 
 namespace ombrelune {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/carried_pages.h"
+#include "carried_pages/carried_pages.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/gtk/header_text.h"
+#include "platform/gtk_logic/header_text.h"
 
 namespace ombrelune::platform::gtk {
 namespace {

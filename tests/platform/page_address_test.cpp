@@ -1,4 +1,4 @@
-#include "platform/gtk/page_address.h"
+#include "platform/gtk_logic/page_address.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // that speaks to its proxy with CONNECT and checks the certificate it is shown), against real
 // HTTPS servers on loopback.
 
-#include "platform/posix/site_proxy.h"
+#include "platform/site_proxy/site_proxy.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

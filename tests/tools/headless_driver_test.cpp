@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 

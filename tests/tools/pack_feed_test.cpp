@@ -12,8 +12,8 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "fixtures/temp_dir.h"
-#include "lib/update/release_feed.h"
 #include "minisign_tool.h"
+#include "update/release_feed.h"
 
 namespace ombrelune::pack {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "fixtures/https_server.h"
 #include "fixtures/temp_dir.h"
 #include "game/install_record.h"

@@ -20,16 +20,16 @@
 
 #include "base/json.h"
 #include "base/os_error.h"
-#include "base/tls_server.h"
 #include "platform/gtk/event_loop.h"
-#include "platform/gtk/page_address.h"
 #include "platform/gtk/runtime_missing_dialog.h"
 #include "platform/gtk/scheme_response.h"
 #include "platform/gtk/web_window.h"
 #include "platform/gtk/window_icons.h"
+#include "platform/gtk_logic/page_address.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/single_instance.h"
-#include "platform/posix/site_proxy.h"
+#include "platform/site_proxy/site_proxy.h"
+#include "tls/tls_server.h"
 
 namespace ombrelune::platform::gtk {
 

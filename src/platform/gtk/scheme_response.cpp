@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/gtk/body_input_stream.h"
-#include "platform/gtk/header_text.h"
 #include "platform/gtk/piece_stream.h"
+#include "platform/gtk_logic/header_text.h"
 
 namespace ombrelune::platform::gtk {
 

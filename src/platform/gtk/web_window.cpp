@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/gtk/injected_scripts.h"
-#include "platform/gtk/page_address.h"
+#include "platform/gtk_logic/page_address.h"
 
 namespace ombrelune::platform::gtk {
 

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/os_error.h"
 #ifdef _WIN32
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 #include "platform/windows/processes.h"
 #include "platform/windows/single_instance.h"
 #else

@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "base/os_error.h"
-#include "base/sha256.h"
+#include "crypto/sha256.h"
 
 namespace ombrelune::platform::posix {
 

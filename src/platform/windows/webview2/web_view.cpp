@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "base/json.h"
-#include "base/url.h"
 #include "platform/windows/webview2/body_stream.h"
 #include "platform/windows/webview2/environment.h"
+#include "url/url.h"
 
 namespace ombrelune::platform::windows::webview2 {
 

@@ -1,0 +1,2 @@
+// Planted for the layering test: a file in a folder that belongs to no layer.
+#include "base/json.h"
