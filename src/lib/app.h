@@ -1,8 +1,21 @@
 #pragma once
 
 // App: the application handle. Created once by shell_main (or a test) before the event loop
-// starts and alive until the process ends; every command, the navigation hook and the guard
-// reach the port and the shared objects through it.
+// starts and alive until the process ends; every command, the navigation hook and the cheat-tool
+// guard reach the port and the shared objects through it.
+//
+// The shell's objects sit in three nested holders, each for a reason of reach or lifetime:
+//  - Shell (setup_shell.h) owns App, then the command bridge, then the cheat-tool guard. Only
+//    start-up and tests hold it; its order of members makes the guard's thread and the bridge's
+//    command threads stop before the App they use goes.
+//  - App (here) is what everything else is handed: the port, the game site, this copy's command
+//    line and update key, the main window, events, the browser hand-off limit, and the shared
+//    records below. It exists before the bridge, which is built with a reference to it.
+//  - State (state.h) and PatchStore are the records that other threads share. They are held by
+//    shared_ptr and made by setup_shell once the settings are read and the game directory is
+//    named. The guard's loop touches State alone (its navigations go out through a callback),
+//    and a streamed answer of the local file server, read on a port's thread, keeps the store
+//    alive by itself; so each is built and tested without an App.
 
 #include <filesystem>
 #include <memory>
