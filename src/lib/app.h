@@ -50,10 +50,10 @@ class App {
     void set_state(std::shared_ptr<State> state) { m_state = std::move(state); }
     void set_store(std::shared_ptr<PatchStore> store) { m_store = std::move(store); }
 
-    // The application's own folders: the port's base folders joined with the application
-    // identifier. Nothing when the system cannot name the base folder. Any thread.
-    std::optional<std::filesystem::path> roaming_dir();  // holds settings.json
-    std::optional<std::filesystem::path> local_dir();    // holds the game directory
+    // The application's local data folder, which holds the game directory: the port's local
+    // data folder joined with the application identifier. Nothing when the system cannot name
+    // the base folder. Any thread.
+    std::optional<std::filesystem::path> local_dir();
 
     // This copy's command line, program name first (the self-update hands the rest to the
     // installer for the relaunch), and the release signer's public key the self-update checks
