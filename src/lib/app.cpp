@@ -4,13 +4,6 @@
 
 namespace ombrelune {
 
-std::optional<std::filesystem::path> App::roaming_dir() {
-    auto base = m_platform.folders().roaming_data;
-    if (!base)
-        return std::nullopt;
-    return *base / config::kIdentifier;
-}
-
 std::optional<std::filesystem::path> App::local_dir() {
     auto base = m_platform.folders().local_data;
     if (!base)

@@ -1,8 +1,21 @@
 #pragma once
 
 // App: the application handle. Created once by shell_main (or a test) before the event loop
-// starts and alive until the process ends; every command, the navigation hook and the guard
-// reach the port and the shared objects through it.
+// starts and alive until the process ends; every command, the navigation hook and the cheat-tool
+// guard reach the port and the shared objects through it.
+//
+// The shell's objects sit in three nested holders, each for a reason of reach or lifetime:
+//  - Shell (setup_shell.h) owns App, then the command bridge, then the cheat-tool guard. Only
+//    start-up and tests hold it; its order of members makes the guard's thread and the bridge's
+//    command threads stop before the App they use goes.
+//  - App (here) is what everything else is handed: the port, the game site, this copy's command
+//    line and update key, the main window, events, the browser hand-off limit, and the shared
+//    records below. It exists before the bridge, which is built with a reference to it.
+//  - State (state.h) and PatchStore are the records that other threads share. They are held by
+//    shared_ptr and made by setup_shell once the settings are read and the game directory is
+//    named. The guard's loop touches State alone (its navigations go out through a callback),
+//    and a streamed answer of the local file server, read on a port's thread, keeps the store
+//    alive by itself; so each is built and tested without an App.
 
 #include <filesystem>
 #include <memory>
@@ -37,10 +50,10 @@ class App {
     void set_state(std::shared_ptr<State> state) { m_state = std::move(state); }
     void set_store(std::shared_ptr<PatchStore> store) { m_store = std::move(store); }
 
-    // The application's own folders: the port's base folders joined with the application
-    // identifier. Nothing when the system cannot name the base folder. Any thread.
-    std::optional<std::filesystem::path> roaming_dir();  // holds settings.json
-    std::optional<std::filesystem::path> local_dir();    // holds the game directory
+    // The application's local data folder, which holds the game directory: the port's local
+    // data folder joined with the application identifier. Nothing when the system cannot name
+    // the base folder. Any thread.
+    std::optional<std::filesystem::path> local_dir();
 
     // This copy's command line, program name first (the self-update hands the rest to the
     // installer for the relaunch), and the release signer's public key the self-update checks

@@ -71,7 +71,6 @@ std::string describe(const json::Value& value) {
 constexpr std::string_view kExpectString = "a string";
 constexpr std::string_view kExpectUnsigned = "an unsigned 64-bit integer";
 constexpr std::string_view kExpectBoolean = "a boolean";
-constexpr std::string_view kExpectNumber = "a number";
 
 }  // namespace
 
@@ -111,21 +110,6 @@ Result<bool> Arguments::boolean(std::string_view key) const {
     if (auto flag = found->as_bool())
         return *flag;
     return fail(invalid(key, type_mismatch_detail(*found, kExpectBoolean)));
-}
-
-Result<double> Arguments::number(std::string_view key) const {
-    TRY_ASSIGN(const json::Value* found, value(key));
-    if (auto number = found->as_double())
-        return *number;
-    return fail(invalid(key, type_mismatch_detail(*found, kExpectNumber)));
-}
-
-Result<std::optional<std::string>> Arguments::optional_string(std::string_view key) const {
-    const json::Value* found = find(key);
-    if (!found || found->is_null())
-        return std::optional<std::string>();
-    TRY_ASSIGN(std::string value, string(key));
-    return std::optional<std::string>(std::move(value));
 }
 
 Result<std::optional<bool>> Arguments::optional_boolean(std::string_view key) const {

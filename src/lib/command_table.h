@@ -90,8 +90,6 @@ class Arguments {
     Result<std::string> string(std::string_view key) const;
     Result<std::uint64_t> unsigned_integer(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
-    Result<double> number(std::string_view key) const;
-    Result<std::optional<std::string>> optional_string(std::string_view key) const;
     Result<std::optional<bool>> optional_boolean(std::string_view key) const;
     Result<std::optional<std::uint64_t>> optional_unsigned_integer(std::string_view key) const;
 

@@ -8,8 +8,8 @@
 #include "carried_pages/carried_pages.h"
 #include "game/download.h"
 #include "game/install_record.h"
+#include "lib/cheat_tool_guard.h"
 #include "lib/commands.h"
-#include "lib/guard.h"
 #include "lib/local_file_server.h"
 #include "lib/navigation.h"
 #include "lib/settings.h"
@@ -162,7 +162,7 @@ Result<void> setup_shell(Shell& shell) {
     load_install_record(*store);
     attach_local_file_server(window, store, app.site().origin());
 
-    TRY_ASSIGN(auto guard, start_guard(app));
+    TRY_ASSIGN(auto guard, start_cheat_tool_guard(app));
     shell.set_guard(std::move(guard));
     return {};
 }

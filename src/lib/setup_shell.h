@@ -15,14 +15,17 @@
 #include "base/result.h"
 #include "lib/app.h"
 #include "lib/bridge.h"
-#include "lib/guard.h"
+#include "lib/cheat_tool_guard.h"
 #include "lib/update_commands.h"
 #include "platform/platform.h"
 
 namespace ombrelune {
 
-// The application handle together with its command bridge. Constructing it registers the bridge
-// as the port's message handler. Main thread, before the event loop runs.
+// The owner of the shell's objects (app.h says why there are three holders): the application
+// handle, its command bridge, and the cheat-tool guard once it runs. Members are destroyed in
+// reverse order, so the guard's thread and then the bridge's command threads stop before the App
+// goes. Constructing it registers the bridge as the port's message handler. Main thread, before
+// the event loop runs.
 class Shell {
   public:
     Shell(platform::Platform& platform, SiteConfig site, std::string call_key);
@@ -34,12 +37,12 @@ class Shell {
     Bridge& bridge() { return m_bridge; }
 
     // The cheat-tool guard, once setup_shell has started it; it stops with the Shell.
-    void set_guard(std::unique_ptr<Guard> guard) { m_guard = std::move(guard); }
+    void set_guard(std::unique_ptr<CheatToolGuard> guard) { m_guard = std::move(guard); }
 
   private:
     App m_app;
     Bridge m_bridge;
-    std::unique_ptr<Guard> m_guard;  // last: its thread stops before the app goes
+    std::unique_ptr<CheatToolGuard> m_guard;  // last: its thread stops before the app goes
 };
 
 struct ShellOptions {

@@ -1,7 +1,9 @@
 #pragma once
 
-// State: the shared record of the window side, created once at start-up and shared by every
-// command and the guard until the process ends.
+// State: the shell's changing record that threads share (the settings in effect, the cheat-tool
+// guard's flag), created once by setup_shell after the settings are read and shared by the App,
+// every command and the guard until the process ends. It is apart from the App so that the
+// guard's thread holds only what it reads and writes (app.h says how the holders nest).
 
 #include <atomic>
 #include <utility>

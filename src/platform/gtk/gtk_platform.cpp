@@ -85,20 +85,6 @@ class GtkPlatform final : public Platform,
             m_loop.quit(0);
     }
 
-    std::shared_ptr<GtkWebWindow> window_of(WebKitWebView* view) {
-        for (auto& [label, window] : m_windows)
-            if (view && window->web_view() == view)
-                return window;
-        return nullptr;
-    }
-
-    std::shared_ptr<GtkWebWindow> window_of(WebKitUserContentManager* manager) {
-        for (auto& [label, window] : m_windows)
-            if (window->content_manager() == manager)
-                return window;
-        return nullptr;
-    }
-
     // Hands a message of the document at `sender` to the shell, with the page address the port
     // vouches for (page_address.h).
     void deliver_message(const std::shared_ptr<GtkWebWindow>& window, const std::string& sender,

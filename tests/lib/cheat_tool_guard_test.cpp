@@ -1,4 +1,4 @@
-#include "lib/guard.h"
+#include "lib/cheat_tool_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 // Guards against a hung guard only; no assertion depends on how long anything takes.
 constexpr auto kPatience = 60s;
 
-TEST(Guard, RecognisesToolsByNameAlone) {
-    const auto tools = GuardOptions::default_tool_names();
+TEST(CheatToolGuard, RecognisesToolsByNameAlone) {
+    const auto tools = CheatToolGuardOptions::default_tool_names();
     struct Case {
         std::vector<std::string> running;
         std::optional<std::string> found;
@@ -40,7 +40,7 @@ TEST(Guard, RecognisesToolsByNameAlone) {
     }
 }
 
-TEST(Guard, NoticeAndEntryAddresses) {
+TEST(CheatToolGuard, NoticeAndEntryAddresses) {
     EXPECT_EQ(entry_page_address(), "http://ombrelune.localhost/index.html");
     EXPECT_EQ(notice_page_address("cheatengine-x86_64.exe"),
               "http://ombrelune.localhost/guard.html?p=cheatengine-x86_64.exe");
@@ -109,12 +109,12 @@ class FakeSystem {
     unsigned m_scans = 0;
 };
 
-class GuardRun : public ::testing::Test {
+class CheatToolGuardRun : public ::testing::Test {
   protected:
-    std::unique_ptr<Guard> start(std::chrono::milliseconds interval) {
-        GuardOptions options;
+    std::unique_ptr<CheatToolGuard> start(std::chrono::milliseconds interval) {
+        CheatToolGuardOptions options;
         options.interval = interval;
-        auto guard = Guard::start(
+        auto guard = CheatToolGuard::start(
             options, [this] { return m_system.list(); }, m_state,
             [this](std::string address) { m_system.navigate(std::move(address)); });
         EXPECT_TRUE(guard);
@@ -125,7 +125,7 @@ class GuardRun : public ::testing::Test {
     FakeSystem m_system{m_state};
 };
 
-TEST_F(GuardRun, ShowsTheNoticeWhileAToolRunsAndReturnsAfter) {
+TEST_F(CheatToolGuardRun, ShowsTheNoticeWhileAToolRunsAndReturnsAfter) {
     using Navigation = FakeSystem::Navigation;
     const Navigation notice{"http://ombrelune.localhost/guard.html?p=cheatengine-x86_64.exe", true};
     const Navigation entry{"http://ombrelune.localhost/index.html", false};
@@ -161,7 +161,7 @@ TEST_F(GuardRun, ShowsTheNoticeWhileAToolRunsAndReturnsAfter) {
                   notice, entry, {"http://ombrelune.localhost/guard.html?p=ArtMoney.exe", true}}));
 }
 
-TEST_F(GuardRun, LooksAtOnceAndStopsWithoutWaitingOutItsPause) {
+TEST_F(CheatToolGuardRun, LooksAtOnceAndStopsWithoutWaitingOutItsPause) {
     m_system.set_running(std::vector<std::string>{"scanmem"});
     auto guard = start(std::chrono::hours(1));
     EXPECT_EQ(m_system.navigations(1).size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(GuardRun, LooksAtOnceAndStopsWithoutWaitingOutItsPause) {
 
 // The whole shell: setup_shell starts the guard on the port's process list, and the guard's
 // navigations reach the main window on the main thread through its navigation hook.
-TEST(GuardInShell, TakesTheMainWindowToTheNoticeAndBack) {
+TEST(CheatToolGuardInShell, TakesTheMainWindowToTheNoticeAndBack) {
     auto home = testing::make_temp_home();
     struct Seen {
         std::string address;

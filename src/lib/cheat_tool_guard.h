@@ -22,7 +22,7 @@
 
 namespace ombrelune {
 
-struct GuardOptions {
+struct CheatToolGuardOptions {
     // Executable names of memory-editing tools, lower case, without ".exe".
     std::vector<std::string> tool_names = default_tool_names();
     std::chrono::milliseconds interval{2000};
@@ -42,7 +42,7 @@ std::optional<std::string> find_memory_editor(const std::vector<std::string>& ru
 std::string notice_page_address(std::string_view program);
 std::string entry_page_address();
 
-class Guard {
+class CheatToolGuard {
   public:
     // Reads the names of the running processes; called on the guard's thread.
     using ListProcesses = std::function<Result<std::vector<std::string>>()>;
@@ -54,21 +54,23 @@ class Guard {
     // appears it sets `state->guard_blocked` and then navigates to the notice page; when none is
     // left it clears the flag and then navigates to the entry page. A failed process listing
     // changes nothing. Fails with the system's text when the thread cannot be started.
-    static Result<std::unique_ptr<Guard>> start(GuardOptions options, ListProcesses list_processes,
-                                                std::shared_ptr<State> state, Navigate navigate);
+    static Result<std::unique_ptr<CheatToolGuard>> start(CheatToolGuardOptions options,
+                                                         ListProcesses list_processes,
+                                                         std::shared_ptr<State> state,
+                                                         Navigate navigate);
 
     // Stops the thread and waits for it (it wakes from its pause at once).
-    ~Guard();
+    ~CheatToolGuard();
 
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
+    CheatToolGuard(const CheatToolGuard&) = delete;
+    CheatToolGuard& operator=(const CheatToolGuard&) = delete;
 
   private:
-    Guard(GuardOptions options, ListProcesses list_processes, std::shared_ptr<State> state,
-          Navigate navigate);
+    CheatToolGuard(CheatToolGuardOptions options, ListProcesses list_processes,
+                   std::shared_ptr<State> state, Navigate navigate);
     void run(std::stop_token stop);
 
-    const GuardOptions m_options;
+    const CheatToolGuardOptions m_options;
     const ListProcesses m_list_processes;
     const std::shared_ptr<State> m_state;
     const Navigate m_navigate;
@@ -77,6 +79,7 @@ class Guard {
 
 // The guard of `app`: the port's process list, the app's State, and navigations of the main
 // window posted to the main thread. Call once State exists. Main thread.
-Result<std::unique_ptr<Guard>> start_guard(App& app, GuardOptions options = {});
+Result<std::unique_ptr<CheatToolGuard>> start_cheat_tool_guard(App& app,
+                                                               CheatToolGuardOptions options = {});
 
 }  // namespace ombrelune

@@ -1,4 +1,4 @@
-#include "lib/guard.h"
+#include "lib/cheat_tool_guard.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -52,7 +52,7 @@ std::string carried_page_address(const std::string& custom_scheme_address) {
 
 }  // namespace
 
-std::vector<std::string> GuardOptions::default_tool_names() {
+std::vector<std::string> CheatToolGuardOptions::default_tool_names() {
     return {
         "cheatengine",      "cheatengine-x86_64", "cheatengine-x86_64-sse4-avx2",
         "cheatengine-i386", "cheat engine",       "artmoney",
@@ -81,19 +81,21 @@ std::string entry_page_address() {
     return carried_page_address(std::string(config::kLocalAssetCustomOrigin) + "/index.html");
 }
 
-Guard::Guard(GuardOptions options, ListProcesses list_processes, std::shared_ptr<State> state,
-             Navigate navigate)
+CheatToolGuard::CheatToolGuard(CheatToolGuardOptions options, ListProcesses list_processes,
+                               std::shared_ptr<State> state, Navigate navigate)
     : m_options(std::move(options)),
       m_list_processes(std::move(list_processes)),
       m_state(std::move(state)),
       m_navigate(std::move(navigate)) {}
 
-Guard::~Guard() = default;  // the jthread asks the loop to stop and joins it
+CheatToolGuard::~CheatToolGuard() = default;  // the jthread asks the loop to stop and joins it
 
-Result<std::unique_ptr<Guard>> Guard::start(GuardOptions options, ListProcesses list_processes,
-                                            std::shared_ptr<State> state, Navigate navigate) {
-    std::unique_ptr<Guard> guard(new Guard(std::move(options), std::move(list_processes),
-                                           std::move(state), std::move(navigate)));
+Result<std::unique_ptr<CheatToolGuard>> CheatToolGuard::start(CheatToolGuardOptions options,
+                                                              ListProcesses list_processes,
+                                                              std::shared_ptr<State> state,
+                                                              Navigate navigate) {
+    std::unique_ptr<CheatToolGuard> guard(new CheatToolGuard(
+        std::move(options), std::move(list_processes), std::move(state), std::move(navigate)));
     try {
         guard->m_thread =
             std::jthread([raw = guard.get()](std::stop_token stop) { raw->run(std::move(stop)); });
@@ -103,7 +105,7 @@ Result<std::unique_ptr<Guard>> Guard::start(GuardOptions options, ListProcesses 
     return guard;
 }
 
-void Guard::run(std::stop_token stop) {
+void CheatToolGuard::run(std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     bool notice_shown = false;
@@ -126,9 +128,10 @@ void Guard::run(std::stop_token stop) {
     }
 }
 
-Result<std::unique_ptr<Guard>> start_guard(App& app, GuardOptions options) {
+Result<std::unique_ptr<CheatToolGuard>> start_cheat_tool_guard(App& app,
+                                                               CheatToolGuardOptions options) {
     platform::Platform& platform = app.platform();
-    return Guard::start(
+    return CheatToolGuard::start(
         std::move(options), [&platform] { return platform.processes().running_process_names(); },
         app.state(),
         [&app](std::string address) {
