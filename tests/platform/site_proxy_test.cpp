@@ -19,6 +19,7 @@
 
 #include "base/base64.h"
 #include "fixtures/https_server.h"
+#include "platform/posix/http_head.h"
 
 namespace ombrelune::platform::posix {
 namespace {
@@ -528,6 +529,9 @@ TEST_F(SiteProxyTest, ABodyWhoseFramingCannotBeReadIsRefusedAndNothingIsPassedOn
     m_site.set_fallback({.body = "site"});
     const std::string head = "POST /api/save HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    // Trailer fields that fill the largest head to one byte past it, then one more.
+    const std::string full_trailer = "X: " + std::string(kLargestHead - 14, 'y') +
+                                     "\r\nX: yyyyy\r\nX: " + std::string(100'000, 'z') + "\r\n\r\n";
     struct Case {
         const char* what;
         std::string request;
@@ -540,6 +544,7 @@ TEST_F(SiteProxyTest, ABodyWhoseFramingCannotBeReadIsRefusedAndNothingIsPassedOn
         {"a size line that never ends", chunked + std::string(8192, '0'), 400},
         {"a control character in an extension", chunked + "4;a\x01\r\nabcd\r\n0\r\n\r\n", 400},
         {"a trailer that never ends", chunked + "0\r\nX: " + std::string(80'000, 'y'), 400},
+        {"trailer fields above the largest head", chunked + "0\r\n" + full_trailer, 400},
         {"a chunk above the largest body", chunked + "fffffffff\r\n", 413},
         {"a size that overflows", chunked + "10000000000000000000\r\n", 413},
         {"chunks and a length",

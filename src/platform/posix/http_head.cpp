@@ -206,8 +206,9 @@ ChunkedBodyReader::Progress ChunkedBodyReader::take(std::string& bytes) {
             case Part::SizeLine:
             case Part::Trailer: {
                 const bool size_line = m_part == Part::SizeLine;
-                const std::size_t longest =
-                    size_line ? kLargestChunkLine : kLargestHead - m_trailer;
+                const std::size_t longest = size_line
+                                                ? kLargestChunkLine
+                                                : kLargestHead - std::min(m_trailer, kLargestHead);
                 if (line_missing(longest))
                     return finish(Progress::NeedMore);
                 auto line = next_line(longest);
