@@ -7,10 +7,14 @@
 # from the start of the process until the window's picture shows the page (its text and logo),
 # then ends it and reads the UI process's peak resident memory. The program starts twice per
 # round: with an empty home, and with a home holding a large install (an install record of 49,999
-# files, made by make_install_record.py, which the program loads at start). The three alternate, each round in another
-# order, after one unmeasured start of each; the script prints the medians, the ratio of the
-# program with an empty home to the minimal window (target: at most 1.2) and what the large
-# install adds to the program's start.
+# files, made by make_install_record.py, which the program loads at start). It starts a third
+# time with an empty home and OMBRELUNE_DEMO_LOCAL_FILES=off, the demo build's switch that leaves
+# out the loopback proxy (no credential, listener, certificate and key for the game site, nor the
+# web view's proxy settings) and changes nothing else at start: the side-by-side figure for the
+# proxy's share of the start. The four alternate, each round in another order, after one
+# unmeasured start of each; the script prints the medians, the ratio of the program with an
+# empty home to the minimal window (target: at most 1.2), what the proxy adds to the start
+# (target: nothing beyond the rounds' spread) and what the large install adds.
 #
 # The program is the demo build with no demo site running, so nothing leaves the machine: its
 # entry page shows and keeps retrying the site, as the minimal window's copy of it does.
@@ -39,18 +43,20 @@ HOME="$work/home" XDG_RUNTIME_DIR="$work/run" WEBKIT_DISABLE_COMPOSITING_MODE=1 
         case "$1" in
             ombrelune) line="$("$build/bench/gtk_paint_probe" Ombrelune 400 60 "$build/src/ombrelune-demo")" ;;
             large) line="$(HOME="$out/large-home" "$build/bench/gtk_paint_probe" Ombrelune 400 60 "$build/src/ombrelune-demo")" ;;
+            noproxy) line="$(OMBRELUNE_DEMO_LOCAL_FILES=off "$build/bench/gtk_paint_probe" Ombrelune 400 60 "$build/src/ombrelune-demo")" ;;
             minimal) line="$("$build/bench/gtk_paint_probe" Ombrelune 400 60 "$build/bench/gtk_minimal_window" "$shell")" ;;
         esac
         echo "$line" >>"$out/$1"
         sleep 1  # the web view'"'"'s helper processes end after their UI process
     }
-    probe ombrelune; probe minimal; probe large
-    : >"$out/ombrelune"; : >"$out/minimal"; : >"$out/large"
+    probe ombrelune; probe minimal; probe large; probe noproxy
+    : >"$out/ombrelune"; : >"$out/minimal"; : >"$out/large"; : >"$out/noproxy"
     for round in $(seq 1 "$rounds"); do
-        case $((round % 3)) in
-            1) probe ombrelune; probe minimal; probe large ;;
-            2) probe minimal; probe large; probe ombrelune ;;
-            0) probe large; probe ombrelune; probe minimal ;;
+        case $((round % 4)) in
+            1) probe ombrelune; probe noproxy; probe minimal; probe large ;;
+            2) probe noproxy; probe minimal; probe large; probe ombrelune ;;
+            3) probe minimal; probe large; probe ombrelune; probe noproxy ;;
+            0) probe large; probe ombrelune; probe noproxy; probe minimal ;;
         esac
     done' startup "$build" "$PWD/shell" "$rounds" "$work"
 
@@ -59,12 +65,13 @@ median() {  # median FILE KEY
 }
 echo "rounds: $rounds (alternating), Xvfb 1920x1080x24, WEBKIT_DISABLE_COMPOSITING_MODE=1"
 printf '%-22s %14s %16s   %s\n' "" "paint (ms)" "peak RSS (MiB)" "all paint times (ms)"
-for name in ombrelune minimal large; do
+for name in ombrelune noproxy minimal large; do
     paint="$(median "$work/$name" paint_ms)"
     rss="$(median "$work/$name" peak_rss_kb)"
     all="$(sed -n 's/.*paint_ms=\([0-9.]*\).*/\1/p' "$work/$name" | tr '\n' ' ')"
     case "$name" in
         ombrelune) label="ombrelune-demo" ;;
+        noproxy) label="ombrelune-demo, no proxy" ;;
         minimal) label="minimal WebKitGTK" ;;
         large) label="ombrelune-demo, large" ;;
     esac
@@ -72,6 +79,8 @@ for name in ombrelune minimal large; do
 done
 awk -v a="$(median "$work/ombrelune" paint_ms)" -v b="$(median "$work/minimal" paint_ms)" \
     'BEGIN {printf "ratio ombrelune / minimal (median paint): %.2f (target <= 1.20)\n", a / b}'
+awk -v a="$(median "$work/ombrelune" paint_ms)" -v b="$(median "$work/noproxy" paint_ms)" \
+    'BEGIN {printf "added by the proxy (median paint): %+.1f ms; with / without %.2f\n", a - b, a / b}'
 awk -v a="$(median "$work/large" paint_ms)" -v b="$(median "$work/ombrelune" paint_ms)" \
     -v c="$(median "$work/minimal" paint_ms)" \
     'BEGIN {printf "added by the large install (median paint): %+.1f ms; large / minimal %.2f\n", a - b, a / c}'

@@ -3,7 +3,8 @@
 // TLS ended by the proxy, the request passed on to the server with the proxy's forwarder), each
 // client keeping its connection as the web view does; and beside them a request the proxy
 // answers itself, as it does for the installed game files. The difference between the first two
-// is the proxy's cost per forwarded request.
+// is the proxy's cost per forwarded request. Beside them, the proxy's share of the program's
+// start: the credential, the listener and its thread, the game site's certificate and key.
 //   build/default/bench/proxy_forward_bench --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
@@ -96,9 +97,26 @@ void BM_AnsweredByProxy(benchmark::State& state) {
     run(state, "/local.bin", true);
 }
 
+// What the program does at start for the proxy, before the web view exists; the proxy's end
+// (joining its thread) is left out of the time.
+void BM_ProxyStart(benchmark::State& state) {
+    for (auto _ : state) {
+        auto proxy = platform::posix::SiteProxy::start({});
+        auto identity = TlsIdentity::make_for_host("127.0.0.1");
+        if (!proxy || !identity || !(*proxy)->intercept("https://127.0.0.1:1", *identity)) {
+            state.SkipWithError("the proxy did not start");
+            break;
+        }
+        state.PauseTiming();
+        proxy->reset();
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ForwardedThroughProxy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AnsweredByProxy)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProxyStart)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
@@ -117,6 +135,9 @@ class CostReporter : public benchmark::ConsoleReporter {
         }
     }
     void print_cost() const {
+        if (const auto start = m_microseconds.find("BM_ProxyStart"); start != m_microseconds.end())
+            std::printf("the proxy's share of the program's start (%s): %.1f us\n",
+                        m_median_seen ? "median" : "single run", start->second);
         const auto direct = m_microseconds.find("BM_Direct");
         const auto forwarded = m_microseconds.find("BM_ForwardedThroughProxy");
         if (direct == m_microseconds.end() || forwarded == m_microseconds.end())

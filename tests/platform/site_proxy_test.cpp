@@ -19,6 +19,7 @@
 
 #include "base/base64.h"
 #include "fixtures/https_server.h"
+#include "platform/posix/http_head.h"
 
 namespace ombrelune::platform::posix {
 namespace {
@@ -407,35 +408,170 @@ std::string receive_until(CURL* easy, std::string_view expected) {
     return received;
 }
 
+// A TLS session with the proxy for `origin`, as the web view opens one, for bytes written by
+// hand: the proxy's CONNECT and the TLS handshake are done, HTTP is the caller's.
+class RawSession {
+  public:
+    RawSession(const SiteProxy& proxy, const TlsIdentity& identity, const std::string& origin)
+        : m_easy(curl_easy_init()), m_pem(identity.certificate_pem()) {
+        curl_blob blob{m_pem.data(), m_pem.size(), CURL_BLOB_COPY};
+        const std::string credential = proxy.user() + ":" + proxy.password();
+        curl_easy_setopt(m_easy, CURLOPT_URL, (origin + "/").c_str());
+        curl_easy_setopt(m_easy, CURLOPT_PROXY, proxy.address().c_str());
+        curl_easy_setopt(m_easy, CURLOPT_PROXYUSERPWD, credential.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(m_easy, CURLOPT_CONNECT_ONLY, 1L);
+        m_code = curl_easy_perform(m_easy);
+    }
+    ~RawSession() { curl_easy_cleanup(m_easy); }
+    RawSession(const RawSession&) = delete;
+    RawSession& operator=(const RawSession&) = delete;
+
+    bool open() const { return m_code == CURLE_OK; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            size_t sent = 0;
+            const CURLcode code = curl_easy_send(m_easy, bytes.data(), bytes.size(), &sent);
+            if (code == CURLE_AGAIN) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            if (code != CURLE_OK)
+                return false;
+            bytes.remove_prefix(sent);
+        }
+        return true;
+    }
+    std::string receive_until(std::string_view expected) {
+        return ombrelune::platform::posix::receive_until(m_easy, expected);
+    }
+
+  private:
+    CURL* m_easy;
+    std::string m_pem;
+    CURLcode m_code;
+};
+
 TEST_F(SiteProxyTest, AWebSocketOfTheSiteIsPassedOnAndRelayedBothWays) {
     EchoSite echo;
     start_proxy(echo.ca_file(), echo.origin());
-    CURL* easy = curl_easy_init();
-    const std::string pem = m_identity->certificate_pem();
-    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    const std::string credential = m_proxy->user() + ":" + m_proxy->password();
-    curl_easy_setopt(easy, CURLOPT_URL, (echo.origin() + "/").c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, m_proxy->address().c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, credential.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
-    ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);
-    const std::string upgrade =
-        "GET /socket?room=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nCookie: player=ana\r\n\r\n";
-    size_t sent = 0;
-    ASSERT_EQ(curl_easy_send(easy, upgrade.data(), upgrade.size(), &sent), CURLE_OK);
-    ASSERT_EQ(sent, upgrade.size());
-    EXPECT_NE(receive_until(easy, "\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
-    ASSERT_EQ(curl_easy_send(easy, "ping", 4, &sent), CURLE_OK);
-    EXPECT_EQ(receive_until(easy, "echo:ping"), "echo:ping");
-    curl_easy_cleanup(easy);
+    {
+        RawSession session(*m_proxy, *m_identity, echo.origin());
+        ASSERT_TRUE(session.open());
+        ASSERT_TRUE(
+            session.send("GET /socket?room=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nCookie: player=ana\r\n\r\n"));
+        EXPECT_NE(session.receive_until("\r\n\r\n").find("101 Switching Protocols"),
+                  std::string::npos);
+        ASSERT_TRUE(session.send("ping"));
+        EXPECT_EQ(session.receive_until("echo:ping"), "echo:ping");
+    }
 
     const std::string head = echo.head();
     EXPECT_TRUE(head.starts_with("GET /socket?room=1 HTTP/1.1\r\n")) << head;
     for (const char* line :
          {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n", "Cookie: player=ana\r\n"})
         EXPECT_NE(head.find(line), std::string::npos) << line;
+}
+
+// A body sent in chunks (a stream of the page's, or what the web view sends for a body whose
+// length it does not know) reaches the site whole, as the same bytes with their length; the
+// connection goes on with the next request after it.
+TEST_F(SiteProxyTest, AChunkedBodyReachesTheSiteWhole) {
+    m_site.reply("/api/save", {.status = 201, .body = "saved"});
+    m_site.reply("/api/next", {.body = "next"});
+    RawSession session(*m_proxy, *m_identity, m_site.origin());
+    ASSERT_TRUE(session.open());
+    // Upper- and lower-case sizes, an extension, a chunk holding a CR LF, a trailer field.
+    ASSERT_TRUE(
+        session.send("POST /api/save?slot=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: player=ana\r\n"
+                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "4;part=1\r\n{\"sc\r\nA\r\nore\":7,\r\n\"\r\n"
+                     "a\r\nn\":\"a\r\nb\"}\r\n0\r\nX-Checksum: 12\r\n\r\n"
+                     "GET /api/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string answers = session.receive_until("next");
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 201")) << answers;
+    EXPECT_NE(answers.find("saved"), std::string::npos) << answers;
+    EXPECT_TRUE(answers.ends_with("next")) << answers;
+
+    const auto seen = m_site.requests_for("/api/save");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "{\"score\":7,\r\n\"n\":\"a\r\nb\"}");
+    EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(seen[0].body.size()));
+    EXPECT_FALSE(seen[0].header("Transfer-Encoding"));
+    EXPECT_EQ(seen[0].header("Cookie"), "player=ana");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(m_site.requests_for("/api/next").size(), 1u);
+}
+
+// A client that asks leave to send its body (as libcurl does for a chunked one) gets it at once
+// from the proxy, which needs the body before it can pass the request on.
+TEST_F(SiteProxyTest, AClientWaitingForLeaveToSendItsBodyIsToldToGoOn) {
+    m_site.reply("/api/upload", {.body = "stored"});
+    ClientOptions options = web_view();
+    options.method = "POST";
+    options.body = std::string(100'000, 'z');
+    options.headers = {"Transfer-Encoding: chunked", "Expect: 100-continue",
+                       "Content-Type: application/octet-stream"};
+    const Exchange exchange = through(*m_proxy, m_site.url("/api/upload"), options);
+    ASSERT_EQ(exchange.code, CURLE_OK) << curl_easy_strerror(exchange.code);
+    EXPECT_NE(exchange.head.find("\r\n\r\nHTTP/1.1 100 Continue\r\n"), std::string::npos)
+        << exchange.head;
+    EXPECT_EQ(exchange.body, "stored");
+    const auto seen = m_site.requests_for("/api/upload");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, options.body);
+}
+
+// A body whose framing cannot be read, or that would be too large, is refused with a clear
+// status, the connection is closed, and nothing reaches the site.
+TEST_F(SiteProxyTest, ABodyWhoseFramingCannotBeReadIsRefusedAndNothingIsPassedOn) {
+    m_site.set_fallback({.body = "site"});
+    const std::string head = "POST /api/save HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    // Trailer fields that fill the largest head to one byte past it, then one more.
+    const std::string full_trailer = "X: " + std::string(kLargestHead - 14, 'y') +
+                                     "\r\nX: yyyyy\r\nX: " + std::string(100'000, 'z') + "\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a size that is no hex number", chunked + "4x\r\nabcd\r\n0\r\n\r\n", 400},
+        {"no size at all", chunked + ";x=1\r\n\r\n0\r\n\r\n", 400},
+        {"data longer than its size", chunked + "3\r\nabcd\r\n0\r\n\r\n", 400},
+        {"a size line ended by LF alone", chunked + "4\nabcd\r\n0\r\n\r\n", 400},
+        {"a size line that never ends", chunked + std::string(8192, '0'), 400},
+        {"a control character in an extension", chunked + "4;a\x01\r\nabcd\r\n0\r\n\r\n", 400},
+        {"a trailer that never ends", chunked + "0\r\nX: " + std::string(80'000, 'y'), 400},
+        {"trailer fields above the largest head", chunked + "0\r\n" + full_trailer, 400},
+        {"a chunk above the largest body", chunked + "fffffffff\r\n", 413},
+        {"a size that overflows", chunked + "10000000000000000000\r\n", 413},
+        {"chunks and a length",
+         head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+                "4\r\nabcd\r\n0\r\n\r\n",
+         400},
+        {"two different lengths", head + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
+         400},
+        {"a length that is no number", head + "Content-Length: 4a\r\n\r\nabcd", 400},
+        {"a length above the largest body", head + "Content-Length: 99999999999\r\n\r\n", 413},
+        {"another transfer coding", head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         501},
+        {"chunks in HTTP/1.0",
+         "POST /api/save HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+         400},
+    };
+    for (const Case& c : cases) {
+        RawSession session(*m_proxy, *m_identity, m_site.origin());
+        ASSERT_TRUE(session.open()) << c.what;
+        // The proxy may close before all of it is sent: only the answer counts.
+        (void)session.send(c.request);
+        const std::string answer = session.receive_until("\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+            << c.what << ": " << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.what;
+    }
+    EXPECT_TRUE(m_site.requests().empty());
 }
 
 TEST_F(SiteProxyTest, OnlyTheHolderOfTheCredentialMayUseItAndOnlyForConnect) {

@@ -13,8 +13,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "base/base64.h"
@@ -117,21 +117,6 @@ Result<int> connect_to(std::string_view authority) {
     return fd;
 }
 
-// The length a request body has by its head, nothing when it has one the proxy cannot read
-// (chunked, or a length that is not a number).
-std::optional<std::size_t> body_length(const RequestHead& head) {
-    if (head.header("Transfer-Encoding"))
-        return std::nullopt;
-    const auto text = head.header("Content-Length");
-    if (!text)
-        return std::size_t{0};
-    std::size_t length = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
-    if (error != std::errc() || end != text->data() + text->size())
-        return std::nullopt;
-    return length;
-}
-
 bool has_token(std::optional<std::string_view> value, std::string_view token) {
     if (!value)
         return false;
@@ -139,6 +124,56 @@ bool has_token(std::optional<std::string_view> value, std::string_view token) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find(token) != std::string::npos;
+}
+
+// Why a request's body was not read: the answer to refuse it with, or status 0 when the web view
+// went away before it had all arrived.
+struct BodyRefusal {
+    int status = 0;
+    std::string_view reason;
+};
+
+// Reads the body of the request whose head is `head`, as its head frames it, from `pending` and
+// what `read_more` appends to it; what follows the body stays in `pending`. A chunked body is
+// joined into one, to be passed on with its length: the site then needs no support for chunks,
+// and a body whose framing fails is refused before any of it has been passed on. A client that
+// waits for leave to send its body is given it here.
+tl::expected<std::string, BodyRefusal> read_body(const RequestHead& head, TlsServerSession& tls,
+                                                 std::string& pending,
+                                                 const std::function<bool()>& read_more) {
+    const BodyFraming framing = body_framing(head);
+    if (framing.kind == BodyFraming::Kind::Refused)
+        return tl::unexpected(BodyRefusal{framing.status, framing.reason});
+    if (framing.kind == BodyFraming::Kind::Length && framing.length > kLargestRequestBody)
+        return tl::unexpected(BodyRefusal{413, "Content Too Large"});
+    const bool has_body = framing.kind == BodyFraming::Kind::Chunked || framing.length > 0;
+    if (has_body && has_token(head.header("Expect"), "100-continue") &&
+        !tls.write("HTTP/1.1 100 Continue\r\n\r\n"))
+        return tl::unexpected(BodyRefusal{});
+
+    if (framing.kind == BodyFraming::Kind::Length) {
+        while (pending.size() < framing.length)
+            if (!read_more())
+                return tl::unexpected(BodyRefusal{});
+        std::string body = pending.substr(0, framing.length);
+        pending.erase(0, framing.length);
+        return body;
+    }
+    ChunkedBodyReader reader(kLargestRequestBody);
+    for (;;) {
+        switch (reader.take(pending)) {
+            case ChunkedBodyReader::Progress::Done:
+                return std::move(reader.body());
+            case ChunkedBodyReader::Progress::Malformed:
+                return tl::unexpected(BodyRefusal{400, "Bad Request"});
+            case ChunkedBodyReader::Progress::TooLarge:
+                return tl::unexpected(BodyRefusal{413, "Content Too Large"});
+            case ChunkedBodyReader::Progress::NeedMore:
+                if (!read_more())
+                    return tl::unexpected(BodyRefusal{});
+                break;
+        }
+    }
 }
 
 // Whether the answer whose head is `head`, to a request with `method`, ends where its head says
@@ -445,7 +480,7 @@ void SiteProxy::serve_site(Connection& connection, const Site& site, std::stop_t
     TlsServerSession& tls = **session;
     std::string pending;
     std::array<char, 16 * 1024> buffer;
-    const auto read_more = [&]() -> bool {
+    const std::function<bool()> read_more = [&]() -> bool {
         auto got = tls.read(buffer);
         if (!got || *got == 0)
             return false;
@@ -461,24 +496,16 @@ void SiteProxy::serve_site(Connection& connection, const Site& site, std::stop_t
         auto head = parse_request_head(std::string_view(pending).substr(0, *end));
         pending.erase(0, *end);
         const auto path = head ? target_path(head->target) : std::nullopt;
-        const auto length = head ? body_length(*head) : std::nullopt;
         if (!head || !path) {
             (void)tls.write(plain_answer(400, "Bad Request", {}, true));
             return;
         }
-        if (!length) {
-            (void)tls.write(plain_answer(411, "Length Required", {}, true));
+        auto body = read_body(*head, tls, pending, read_more);
+        if (!body) {
+            if (body.error().status != 0)
+                (void)tls.write(plain_answer(body.error().status, body.error().reason, {}, true));
             return;
         }
-        if (*length > kLargestRequestBody) {
-            (void)tls.write(plain_answer(413, "Content Too Large", {}, true));
-            return;
-        }
-        while (pending.size() < *length)
-            if (!read_more())
-                return;
-        std::string body = pending.substr(0, *length);
-        pending.erase(0, *length);
         // Whatever the request line or its Host field name, the request goes to this site: the
         // web view reached this session by asking for it.
         const std::string address = site.origin + *path;
@@ -491,7 +518,7 @@ void SiteProxy::serve_site(Connection& connection, const Site& site, std::stop_t
                 if (!same_header_name(header.name, "Proxy-Authorization") &&
                     !same_header_name(header.name, "Proxy-Connection"))
                     request += header.name + ": " + header.value + "\r\n";
-            request += "\r\n" + body + pending;
+            request += "\r\n" + *body + pending;
             pass_upgrade(connection, tls, site, std::move(request), stop);
             return;
         }
@@ -549,7 +576,7 @@ void SiteProxy::serve_site(Connection& connection, const Site& site, std::stop_t
             continue;
         }
 
-        ForwardedRequest forwarded{head->method, address, {}, std::move(body)};
+        ForwardedRequest forwarded{head->method, address, {}, std::move(*body)};
         for (HttpHeader& header : head->headers)
             if (!is_hop_header(header.name))
                 forwarded.headers.push_back(std::move(header));
