@@ -1,7 +1,7 @@
 // The chunked body reader, fed as the network hands bytes over: any split of the same bytes
 // must read the same body and leave the same rest.
 
-#include "platform/posix/http_head.h"
+#include "platform/site_proxy/http_head.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 
 #include "base/base64.h"
 #include "fixtures/https_server.h"
-#include "platform/posix/http_head.h"
+#include "platform/site_proxy/http_head.h"
 
 namespace ombrelune::platform::posix {
 namespace {
