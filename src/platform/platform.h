@@ -224,17 +224,6 @@ class Window {
     // handlers run on the main thread and must not add filters. (platform/request_filters.h
     // keeps this rule for every port.)
     virtual void add_request_filter(std::string pattern, RequestHandler handler) = 0;
-
-    // Which requests the filters' handlers would answer, given again each time that changes, as
-    // a snapshot that the port carries without reading it. A port whose web view picks the
-    // requests to offer the handlers in another process, before any handler can be asked,
-    // forwards it there to the shell's own routing code, which reads it; on such a port the
-    // handlers see only the requests the snapshot names. Any thread; the latest snapshot wins.
-    // Ports that offer the handlers every request ignore it.
-    virtual void set_answerable_requests(std::string snapshot) { (void)snapshot; }
-    // Whether set_answerable_requests is used at all: the shell makes no snapshot (megabytes for
-    // a large install) for a port that would ignore it. Any thread.
-    virtual bool takes_answerable_requests() const { return false; }
 };
 
 class WebViewHost {

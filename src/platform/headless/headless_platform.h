@@ -101,16 +101,6 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     Result<void> set_zoom(double factor) override;
     std::string page_address() override { return m_state.page; }
     void add_request_filter(std::string pattern, RequestHandler handler) override;
-    // Kept so that tests can see what the shell handed over; any thread.
-    void set_answerable_requests(std::string snapshot) override {
-        std::lock_guard lock(m_answerable_mutex);
-        m_answerable = std::move(snapshot);
-    }
-    bool takes_answerable_requests() const override { return true; }
-    std::string answerable_requests() const {
-        std::lock_guard lock(m_answerable_mutex);
-        return m_answerable;
-    }
 
     // Main thread, like every operation above.
     const WindowState& state() const { return m_state; }
@@ -134,8 +124,6 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     WindowState m_state;
     bool m_closed = false;
     RequestFilters m_filters;
-    mutable std::mutex m_answerable_mutex;
-    std::string m_answerable;
 };
 
 class HeadlessEventLoop final : public EventLoop {
