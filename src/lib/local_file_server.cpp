@@ -277,10 +277,10 @@ std::optional<platform::WebResponse> serve_local_request(const std::shared_ptr<P
     }
 }
 
-void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
-                              std::shared_ptr<PatchStore> store, std::string site_origin) {
+Result<void> attach_local_file_server(const std::shared_ptr<platform::Window>& window,
+                                      std::shared_ptr<PatchStore> store, std::string site_origin) {
     std::string pattern = site_origin + "/*";
-    window->add_request_filter(
+    return window->add_request_filter(
         std::move(pattern), [store = std::move(store),
                              origin = std::move(site_origin)](const platform::WebRequest& request) {
             return serve_local_request(store, origin, request);

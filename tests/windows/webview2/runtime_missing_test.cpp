@@ -10,6 +10,7 @@
 
 #include "../test_support.h"
 #include "base/utf16.h"
+#include "platform/main_window.h"
 #include "platform/windows/dialogs.h"
 #include "platform/windows/webview2/webview2_host.h"
 
@@ -22,14 +23,9 @@ struct CountingDialogs final : Dialogs {
 };
 
 WindowConfig main_window(const std::filesystem::path& data) {
-    WindowConfig config;
-    config.label = "main";
+    WindowConfig config = main_window_attributes();
     config.title = "Ombrelune";
     config.address = "http://ombrelune.localhost/index.html";
-    config.width = 1366;
-    config.height = 768;
-    config.decorations = false;
-    config.visible = false;
     config.data_directory = data;
     return config;
 }
