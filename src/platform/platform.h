@@ -190,6 +190,9 @@ struct WindowConfig {
 // What every window operation answers once the window no longer exists.
 inline constexpr std::string_view kWindowClosed = "window closed";
 
+// What an operation that is for the main thread answers on any other.
+inline constexpr std::string_view kNotOnMainThread = "not on the main thread";
+
 // The largest inner width or height a window takes, in logical pixels.
 inline constexpr double kLargestWindowDimension = 100000;
 
@@ -205,6 +208,19 @@ inline bool valid_window_size(double width, double height) {
 inline bool valid_request_filter_pattern(std::string_view pattern) {
     return !pattern.empty() && pattern.find('*') >= pattern.size() - 1;
 }
+
+// Remembers the thread that built its owner, the port's main thread, and refuses every other.
+class MainThreadCheck {
+  public:
+    Result<void> check() const {
+        if (std::this_thread::get_id() != m_main_thread)
+            return fail(std::string(kNotOnMainThread));
+        return {};
+    }
+
+  private:
+    const std::thread::id m_main_thread = std::this_thread::get_id();
+};
 
 // A window and its web view. The public operations check what holds on every port (the calling
 // thread, that the window is still open, the arguments) and hand what passes to the port's
@@ -326,7 +342,7 @@ class Window {
     // keeps this rule for every port.) Fails with "invalid request filter pattern" for any other
     // pattern, and off the main thread; a closed window takes the filter and never asks it.
     Result<void> add_request_filter(std::string pattern, RequestHandler handler) {
-        TRY(on_own_thread());
+        TRY(m_main_thread.check());
         if (!valid_request_filter_pattern(pattern))
             return fail("invalid request filter pattern");
         add_request_filter_impl(std::move(pattern), std::move(handler));
@@ -335,8 +351,7 @@ class Window {
 
   protected:
     // Built on the thread that is to use it, the port's main thread.
-    explicit Window(std::string label)
-        : m_label(std::move(label)), m_main_thread(std::this_thread::get_id()) {}
+    explicit Window(std::string label) : m_label(std::move(label)) {}
 
   private:
     // Whether the window and its web view still exist. Main thread.
@@ -368,20 +383,15 @@ class Window {
     // Also called on a closed window.
     virtual void add_request_filter_impl(std::string pattern, RequestHandler handler) = 0;
 
-    Result<void> on_own_thread() const {
-        if (std::this_thread::get_id() != m_main_thread)
-            return fail("not on the main thread");
-        return {};
-    }
     Result<void> usable() const {
-        TRY(on_own_thread());
+        TRY(m_main_thread.check());
         if (!is_open_impl())
             return fail(std::string(kWindowClosed));
         return {};
     }
 
     const std::string m_label;
-    const std::thread::id m_main_thread;
+    const MainThreadCheck m_main_thread;
 };
 
 // Builds windows and carries what reaches all of them. The public operations check what holds
@@ -399,10 +409,11 @@ class WebViewHost {
     void set_ipc_handler(IpcHandler handler) { m_ipc_handler = std::move(handler); }
 
     // Builds a window and its web view, after creating the configuration's data directory with
-    // its parents. Fails when the label is empty or taken, the size is not a valid window size,
-    // the folder cannot be made (with the system's text), or with the port's text when the
-    // window or its web view cannot be built. Main thread.
+    // its parents. Fails off the main thread, when the label is empty or taken, the size is not
+    // a valid window size, the folder cannot be made (with the system's text), or with the
+    // port's text when the window or its web view cannot be built. Main thread.
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) {
+        TRY(m_main_thread.check());
         if (config.label.empty())
             return fail("a window needs a label");
         if (find_window(config.label))
@@ -426,6 +437,9 @@ class WebViewHost {
     virtual void emit(std::string name, std::string payload_json) = 0;
 
   protected:
+    // Built on the thread that is to run the event loop, the port's main thread.
+    WebViewHost() = default;
+
     // The handlers as last set; empty until then. Main thread.
     const RequestHandler& asset_handler() const { return m_asset_handler; }
     const IpcHandler& ipc_handler() const { return m_ipc_handler; }
@@ -434,6 +448,7 @@ class WebViewHost {
     // The port's part of create_window, with a configuration that passed its checks.
     virtual Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) = 0;
 
+    const MainThreadCheck m_main_thread;
     RequestHandler m_asset_handler;
     IpcHandler m_ipc_handler;
 };

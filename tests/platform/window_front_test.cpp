@@ -263,6 +263,10 @@ TEST(WebViewHostFront, BuildsOnlyWindowsWithAFreeLabelASizeAndTheirDataFolder) {
         }
         EXPECT_EQ(host.built, expected_built);
     }
+    std::string elsewhere;
+    std::thread([&] { elsewhere = outcome(host.create_window(config("fifth", 800, {}))); }).join();
+    EXPECT_EQ(elsewhere, "not on the main thread");
+    EXPECT_EQ(host.built, expected_built);
     EXPECT_TRUE(std::filesystem::is_directory(folder / "a" / "b"));
     std::filesystem::remove_all(folder);
 }
