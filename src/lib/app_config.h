@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/version.h"
-#include "platform/main_window.h"
 #include "platform/platform.h"
 
 namespace ombrelune::config {

@@ -13,7 +13,6 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/main_window.h"
 #include "platform/platform.h"
 
 namespace ombrelune {

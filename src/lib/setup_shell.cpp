@@ -14,7 +14,6 @@
 #include "lib/local_file_server.h"
 #include "lib/navigation.h"
 #include "lib/settings.h"
-#include "platform/main_window.h"
 
 namespace ombrelune {
 

@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "lib/carried_pages.h"
-#include "platform/main_window.h"
 #include "platform/windows/folders.h"
 #include "platform/windows/webview2/windows_platform.h"
 

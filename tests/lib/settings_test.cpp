@@ -18,7 +18,6 @@
 #include "lib/app.h"
 #include "lib/commands.h"
 #include "platform/headless/headless_platform.h"
-#include "platform/main_window.h"
 
 namespace ombrelune {
 namespace {

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "fixtures/temp_dir.h"
-#include "platform/main_window.h"
 
 namespace ombrelune::platform::headless {
 namespace {

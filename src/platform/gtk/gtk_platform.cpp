@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/os_error.h"
 #include "base/tls_server.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/page_address.h"

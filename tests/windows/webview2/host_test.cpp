@@ -9,7 +9,6 @@
 
 #include "../test_support.h"
 #include "fakes_window.h"
-#include "platform/main_window.h"
 #include "platform/windows/webview2/webview2_host.h"
 #include "window_support.h"
 

@@ -10,7 +10,6 @@
 
 #include "../test_support.h"
 #include "base/utf16.h"
-#include "platform/main_window.h"
 #include "platform/windows/dialogs.h"
 #include "platform/windows/webview2/webview2_host.h"
 

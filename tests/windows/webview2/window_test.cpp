@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "platform/main_window.h"
 #include "platform/windows/webview2/frameless_window.h"
 #include "window_support.h"
 
