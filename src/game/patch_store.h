@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,30 +44,15 @@ class PatchStore {
     // Published install data. The map is replaced whole and handed out as an immutable
     // snapshot, so readers never hold the lock while they look up paths.
     std::shared_ptr<const ServedMap> served() const { return m_served.get(); }
-    void set_served(std::shared_ptr<const ServedMap> served) {
-        m_served.set(std::move(served));
-        notify_published();
-    }
+    void set_served(std::shared_ptr<const ServedMap> served) { m_served.set(std::move(served)); }
 
     std::string game_value() const { return m_game_value.get(); }
-    void set_game_value(std::string value) {
-        m_game_value.set(std::move(value));
-        notify_published();
-    }
+    void set_game_value(std::string value) { m_game_value.set(std::move(value)); }
 
-    // Replaces both, then tells the listener once: a reader that copies the install data
-    // elsewhere (all 49,999 paths, perhaps) does so once per publication.
+    // Replaces both.
     void publish(std::shared_ptr<const ServedMap> served, std::string game_value) {
         m_served.set(std::move(served));
         m_game_value.set(std::move(game_value));
-        notify_published();
-    }
-
-    // Called after every change of `served` or `game_value`, on the thread that made it and
-    // with no lock of the store held (once for a publication, which changes both). For
-    // readers that keep a copy of the install data elsewhere. Replaces any earlier listener.
-    void set_publish_listener(std::function<void()> listener) {
-        m_publish_listener.set(std::make_shared<const std::function<void()>>(std::move(listener)));
     }
 
     // The local file server's cache of confirmed stored files, by hash.
@@ -113,15 +97,8 @@ class PatchStore {
     };
     using VerifiedMap = std::unordered_map<std::string, VerifiedStamp, TextHash, std::equal_to<>>;
 
-    void notify_published() {
-        const std::shared_ptr<const std::function<void()>> listener = m_publish_listener.get();
-        if (listener && *listener)
-            (*listener)();
-    }
-
     const std::filesystem::path m_game_dir;
 
-    Guarded<std::shared_ptr<const std::function<void()>>> m_publish_listener;
     Guarded<std::shared_ptr<const ServedMap>> m_served{std::make_shared<ServedMap>()};
     Guarded<std::string> m_game_value;
     Guarded<VerifiedMap> m_verified;

@@ -16,7 +16,7 @@ namespace ombrelune::config {
 inline constexpr std::string_view kProductName = "Ombrelune";
 inline constexpr std::string_view kVersion = kProgramVersion;
 inline constexpr std::string_view kIdentifier = "com.ombrelune.desktop";
-inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kMainWindowLabel = platform::kMainWindowLabel;
 
 // The local asset origin that serves the carried pages, in its two forms (the port's).
 inline constexpr std::string_view kLocalAssetScheme = platform::kAssetScheme;

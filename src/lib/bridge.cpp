@@ -163,7 +163,7 @@ using WindowQuery = Result<bool> (platform::Window::*)();
 CommandHandler window_action(WindowAction action) {
     return [action](CommandContext& context, const json::Value&) -> Result<json::Value> {
         if (!context.window)
-            return fail("window closed");
+            return fail(std::string(platform::kWindowClosed));
         TRY(((*context.window).*action)());
         return json::Value();
     };
@@ -172,7 +172,7 @@ CommandHandler window_action(WindowAction action) {
 CommandHandler window_query(WindowQuery query) {
     return [query](CommandContext& context, const json::Value&) -> Result<json::Value> {
         if (!context.window)
-            return fail("window closed");
+            return fail(std::string(platform::kWindowClosed));
         TRY_ASSIGN(bool answer, ((*context.window).*query)());
         return json::Value(answer);
     };

@@ -14,7 +14,7 @@ Result<json::Value> app_info(CommandContext&, const json::Value&) {
 // they are: the next start or set_settings brings the stored mode back.
 Result<json::Value> toggle_fullscreen(CommandContext& context, const json::Value&) {
     if (!context.window)
-        return fail("window closed");
+        return fail(std::string(platform::kWindowClosed));
     TRY_ASSIGN(bool fullscreen, context.window->is_fullscreen());
     TRY(context.window->set_fullscreen(!fullscreen));
     return json::Value(!fullscreen);

@@ -277,35 +277,10 @@ std::optional<platform::WebResponse> serve_local_request(const std::shared_ptr<P
     }
 }
 
-void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
-                              std::shared_ptr<PatchStore> store, std::string site_origin) {
-    // The routes go to the window from whichever thread publishes; the window may be gone by
-    // then. Ports that pick requests ahead in another process decide with them there.
-    auto push_routes = [weak_window = std::weak_ptr<platform::Window>(window),
-                        weak_store = std::weak_ptr<PatchStore>(store), origin = site_origin] {
-        const auto target = weak_window.lock();
-        const auto source = weak_store.lock();
-        if (!target || !source || !target->takes_answerable_requests())
-            return;
-        try {
-            // Written straight from the served map: no set of the paths is built on this side.
-            const std::shared_ptr<const ServedMap> served = source->served();
-            std::size_t bytes = 0;
-            for (const ManifestFile& file : served->files())
-                bytes += file.path.size() + 1;
-            LocalRoutesWriter writer(origin, source->game_value(), served->size(), bytes);
-            for (const ManifestFile& file : served->files())
-                writer.add_path("/", file.path);
-            target->set_answerable_requests(std::move(writer).finish());
-        } catch (const std::exception&) {
-            // Out of memory: the window keeps the routes it had.
-        }
-    };
-    push_routes();
-    store->set_publish_listener(push_routes);
-
+Result<void> attach_local_file_server(const std::shared_ptr<platform::Window>& window,
+                                      std::shared_ptr<PatchStore> store, std::string site_origin) {
     std::string pattern = site_origin + "/*";
-    window->add_request_filter(
+    return window->add_request_filter(
         std::move(pattern), [store = std::move(store),
                              origin = std::move(site_origin)](const platform::WebRequest& request) {
             return serve_local_request(store, origin, request);

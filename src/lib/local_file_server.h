@@ -48,12 +48,11 @@ struct LocalResponse {
 };
 
 // Registers the request filter for `site_origin` + "/*" (every kind of request) on the main
-// window's web view, with a handler that runs serve_local_request against `store`, and hands the
-// window the routes of the install data (encode_local_routes) as its answerable requests, now and
-// after every publication, when its port takes them. Once, at start-up, on the main thread; the
-// handler stays for the life of the web view.
-void attach_local_file_server(const std::shared_ptr<platform::Window>& window,
-                              std::shared_ptr<PatchStore> store, std::string site_origin);
+// window's web view, with a handler that runs serve_local_request against `store`. Once, at
+// start-up, on the main thread; the handler stays for the life of the web view. Fails as
+// Window::add_request_filter does.
+Result<void> attach_local_file_server(const std::shared_ptr<platform::Window>& window,
+                                      std::shared_ptr<PatchStore> store, std::string site_origin);
 
 // The request handler: a GET request that route_local_request answers gets status 200, reason
 // "OK", the header text of local_response_headers and the stored file as its body. Any other

@@ -18,9 +18,10 @@ namespace {
 constexpr std::string_view kModes[] = {"windowed", "maximized", "fullscreen"};
 constexpr double kMinimumZoom = 0.8;
 constexpr double kMaximumZoom = 1.5;
-constexpr std::uint64_t kMinimumWidth = 960;
+// A stored size is never below the main window's minimum.
+constexpr auto kMinimumWidth = static_cast<std::uint64_t>(platform::kMainWindowMinWidth);
 constexpr std::uint64_t kMaximumWidth = 3840;
-constexpr std::uint64_t kMinimumHeight = 600;
+constexpr auto kMinimumHeight = static_cast<std::uint64_t>(platform::kMainWindowMinHeight);
 constexpr std::uint64_t kMaximumHeight = 2160;
 
 // The UTF-8 forms of the Unicode White_Space characters, so that a size typed with a no-break or
@@ -97,6 +98,13 @@ Result<void> decode_member(Settings& settings, std::string_view key, const json:
 }
 
 }  // namespace
+
+std::string main_window_size_text() {
+    static const std::string text = std::to_string(static_cast<int>(platform::kMainWindowWidth)) +
+                                    "x" +
+                                    std::to_string(static_cast<int>(platform::kMainWindowHeight));
+    return text;
+}
 
 std::optional<WindowSize> parse_size(std::string_view text) {
     const std::size_t separator = text.find('x');

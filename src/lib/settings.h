@@ -19,10 +19,13 @@ namespace ombrelune {
 
 class CommandTable;
 
+// The main window's first size as a settings size, "1366x768". Any thread.
+std::string main_window_size_text();
+
 struct Settings {
-    std::string mode = "windowed";  // "windowed", "maximized" or "fullscreen"
-    std::string size = "1366x768";  // kept verbatim when valid, spaces and "+" included
-    double zoom = 1.0;              // 0.8 to 1.5
+    std::string mode = "windowed";               // "windowed", "maximized" or "fullscreen"
+    std::string size = main_window_size_text();  // kept verbatim when valid, spaces and "+" too
+    double zoom = 1.0;                           // 0.8 to 1.5
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };

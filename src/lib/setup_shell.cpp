@@ -99,26 +99,9 @@ std::optional<std::filesystem::path> application_data_folder(App& app) {
 
 platform::WindowConfig main_window_config(App& app, std::string injected_script,
                                           std::filesystem::path data_directory) {
-    platform::WindowConfig window;
-    window.label = std::string(config::kMainWindowLabel);
+    platform::WindowConfig window = platform::main_window_attributes();
     window.title = std::string(config::kProductName);
     window.address = std::string(kEntryPage);
-    window.width = 1366;
-    window.height = 768;
-    window.min_width = 960;
-    window.min_height = 600;
-    window.decorations = false;
-    window.resizable = true;
-    window.minimizable = true;
-    window.maximizable = true;
-    window.closable = true;
-    window.visible = false;
-    window.centered = true;
-    window.always_on_top = false;
-    window.fullscreen = false;
-    window.maximized = false;
-    window.transparent = false;
-    window.background = platform::Color{16, 15, 24};
     window.browser_arguments = std::string(config::kBrowserArguments);
     window.zoom_hotkeys = false;
     window.file_drop_handler = false;
@@ -160,7 +143,7 @@ Result<void> setup_shell(Shell& shell) {
     // the web view's start instead of holding up the window. Nothing is lost by the wait: the
     // carried entry page needs neither, and no page or command is served before this step ends.
     load_install_record(*store);
-    attach_local_file_server(window, store, app.site().origin());
+    TRY(attach_local_file_server(window, store, app.site().origin()));
 
     TRY_ASSIGN(auto guard, start_cheat_tool_guard(app));
     shell.set_guard(std::move(guard));

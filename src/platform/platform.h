@@ -9,6 +9,7 @@
 // reach windows only through EventLoop::post. Callbacks the port makes into the shell (navigation
 // hook, IPC handler, request handler, asset handler, single-instance wake) run on the main thread.
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,9 +18,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/result.h"
 
 namespace ombrelune::platform {
@@ -182,39 +187,181 @@ struct WindowConfig {
     // marked handled and nothing opens.
 };
 
+// The shell's main window as every port, tool and test builds it.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// The inner size it opens at, and the least it can be made, in logical pixels.
+inline constexpr double kMainWindowWidth = 1366;
+inline constexpr double kMainWindowHeight = 768;
+inline constexpr double kMainWindowMinWidth = 960;
+inline constexpr double kMainWindowMinHeight = 600;
+
+// Painted by the window and its web view until the page paints.
+inline constexpr Color kMainWindowBackground{16, 15, 24};
+
+// The main window's attributes: label, size and minimum, frameless (the pages draw the title
+// bar), built hidden and centred on its monitor, in the background colour. The shell adds the
+// title, the first page, the data folder, the browser switches, the injected script and the
+// navigation hook.
+inline WindowConfig main_window_attributes() {
+    WindowConfig config;
+    config.label = std::string(kMainWindowLabel);
+    config.width = kMainWindowWidth;
+    config.height = kMainWindowHeight;
+    config.min_width = kMainWindowMinWidth;
+    config.min_height = kMainWindowMinHeight;
+    config.decorations = false;
+    config.visible = false;
+    config.centered = true;
+    config.background = kMainWindowBackground;
+    return config;
+}
+
+// What every window operation answers once the window no longer exists.
+inline constexpr std::string_view kWindowClosed = "window closed";
+
+// What an operation that is for the main thread answers on any other.
+inline constexpr std::string_view kNotOnMainThread = "not on the main thread";
+
+// The largest inner width or height a window takes, in logical pixels.
+inline constexpr double kLargestWindowDimension = 100000;
+
+// True when a window may be given that inner size: finite, above zero and at most
+// kLargestWindowDimension on both sides. Any thread.
+inline bool valid_window_size(double width, double height) {
+    return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0 &&
+           width <= kLargestWindowDimension && height <= kLargestWindowDimension;
+}
+
+// True when `pattern` has the shape of a request filter (see Window::add_request_filter): not
+// empty, and no "*" but, perhaps, a last one. Any thread.
+inline bool valid_request_filter_pattern(std::string_view pattern) {
+    return !pattern.empty() && pattern.find('*') >= pattern.size() - 1;
+}
+
+// Remembers the thread that built its owner, the port's main thread, and refuses every other.
+class MainThreadCheck {
+  public:
+    Result<void> check() const {
+        if (std::this_thread::get_id() != m_main_thread)
+            return fail(std::string(kNotOnMainThread));
+        return {};
+    }
+
+  private:
+    const std::thread::id m_main_thread = std::this_thread::get_id();
+};
+
+// A window and its web view. The public operations check what holds on every port (the calling
+// thread, that the window is still open, the arguments) and hand what passes to the port's
+// `*_impl`, which does only the port's own part and may take those checks as passed.
 class Window {
   public:
     virtual ~Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
 
     // Any thread (the label never changes).
-    virtual const std::string& label() const = 0;
+    const std::string& label() const { return m_label; }
 
-    // The operations below return the window system's text when they fail, and "window closed"
-    // once the window no longer exists. Main thread only.
-    virtual Result<void> show() = 0;
-    virtual Result<void> focus() = 0;
-    virtual Result<void> minimize() = 0;
-    virtual Result<void> unminimize() = 0;
-    virtual Result<void> close() = 0;  // destroys the window and its web view
-    virtual Result<bool> is_fullscreen() = 0;
-    virtual Result<void> set_fullscreen(bool fullscreen) = 0;
-    virtual Result<bool> is_maximized() = 0;
-    virtual Result<void> maximize() = 0;
-    virtual Result<void> unmaximize() = 0;
-    virtual Result<void> toggle_maximize() = 0;
-    virtual Result<bool> is_minimized() = 0;
-    virtual Result<bool> is_visible() = 0;
-    virtual Result<bool> is_focused() = 0;
-    virtual Result<void> set_inner_size(double width, double height) = 0;  // logical pixels
-    virtual Result<void> center() = 0;  // on the window's current monitor
+    // The operations below fail with "not on the main thread" when called from another thread,
+    // with kWindowClosed once the window no longer exists and otherwise with the window system's
+    // text. Main thread only: the thread that built the window.
+    Result<void> show() {
+        TRY(usable());
+        return show_impl();
+    }
+    Result<void> focus() {
+        TRY(usable());
+        return focus_impl();
+    }
+    Result<void> minimize() {
+        TRY(usable());
+        return minimize_impl();
+    }
+    Result<void> unminimize() {
+        TRY(usable());
+        return unminimize_impl();
+    }
+    // Destroys the window and its web view.
+    Result<void> close() {
+        TRY(usable());
+        return close_impl();
+    }
+    Result<bool> is_fullscreen() {
+        TRY(usable());
+        return is_fullscreen_impl();
+    }
+    Result<void> set_fullscreen(bool fullscreen) {
+        TRY(usable());
+        return set_fullscreen_impl(fullscreen);
+    }
+    Result<bool> is_maximized() {
+        TRY(usable());
+        return is_maximized_impl();
+    }
+    Result<void> maximize() {
+        TRY(usable());
+        return maximize_impl();
+    }
+    Result<void> unmaximize() {
+        TRY(usable());
+        return unmaximize_impl();
+    }
+    Result<void> toggle_maximize() {
+        TRY(usable());
+        return toggle_maximize_impl();
+    }
+    Result<bool> is_minimized() {
+        TRY(usable());
+        return is_minimized_impl();
+    }
+    Result<bool> is_visible() {
+        TRY(usable());
+        return is_visible_impl();
+    }
+    Result<bool> is_focused() {
+        TRY(usable());
+        return is_focused_impl();
+    }
+    // Logical pixels; fails with "invalid window size" unless valid_window_size holds.
+    Result<void> set_inner_size(double width, double height) {
+        TRY(usable());
+        if (!valid_window_size(width, height))
+            return fail("invalid window size");
+        return set_inner_size_impl(width, height);
+    }
+    // On the window's current monitor.
+    Result<void> center() {
+        TRY(usable());
+        return center_impl();
+    }
     // The monitor the window is on; nothing when the window system reports none.
-    virtual Result<std::optional<MonitorInfo>> current_monitor() = 0;
-    virtual Result<void> start_dragging() = 0;
+    Result<std::optional<MonitorInfo>> current_monitor() {
+        TRY(usable());
+        return current_monitor_impl();
+    }
+    Result<void> start_dragging() {
+        TRY(usable());
+        return start_dragging_impl();
+    }
 
     // Web view operations.
-    virtual Result<void> navigate(const std::string& address) = 0;  // passes the navigation hook
-    virtual Result<void> set_zoom(double factor) = 0;
-    virtual std::string page_address() = 0;  // the address of the page shown now
+    // Passes the navigation hook.
+    Result<void> navigate(const std::string& address) {
+        TRY(usable());
+        return navigate_impl(address);
+    }
+    // Fails with "invalid zoom factor" unless `factor` is finite and above zero.
+    Result<void> set_zoom(double factor) {
+        TRY(usable());
+        if (!std::isfinite(factor) || factor <= 0)
+            return fail("invalid zoom factor");
+        return set_zoom_impl(factor);
+    }
+    // The address of the page shown now; empty when the window is closed or the call comes from
+    // another thread.
+    std::string page_address() { return usable() ? page_address_impl() : std::string(); }
 
     // Adds an interception for requests whose address matches `pattern`: an address that may
     // end in "*", which stands for any rest (usually an origin followed by "/*"); without the
@@ -222,21 +369,63 @@ class Window {
     // media, fetches) is offered to the handlers of the filters it matches, in the order they
     // were added, until one answers; a request that none answers goes to the network. The
     // handlers run on the main thread and must not add filters. (platform/request_filters.h
-    // keeps this rule for every port.)
-    virtual void add_request_filter(std::string pattern, RequestHandler handler) = 0;
+    // keeps this rule for every port.) Fails with "invalid request filter pattern" for any other
+    // pattern, and off the main thread; a closed window takes the filter and never asks it.
+    Result<void> add_request_filter(std::string pattern, RequestHandler handler) {
+        TRY(m_main_thread.check());
+        if (!valid_request_filter_pattern(pattern))
+            return fail("invalid request filter pattern");
+        add_request_filter_impl(std::move(pattern), std::move(handler));
+        return {};
+    }
 
-    // Which requests the filters' handlers would answer, given again each time that changes, as
-    // a snapshot that the port carries without reading it. A port whose web view picks the
-    // requests to offer the handlers in another process, before any handler can be asked,
-    // forwards it there to the shell's own routing code, which reads it; on such a port the
-    // handlers see only the requests the snapshot names. Any thread; the latest snapshot wins.
-    // Ports that offer the handlers every request ignore it.
-    virtual void set_answerable_requests(std::string snapshot) { (void)snapshot; }
-    // Whether set_answerable_requests is used at all: the shell makes no snapshot (megabytes for
-    // a large install) for a port that would ignore it. Any thread.
-    virtual bool takes_answerable_requests() const { return false; }
+  protected:
+    // Built on the thread that is to use it, the port's main thread.
+    explicit Window(std::string label) : m_label(std::move(label)) {}
+
+  private:
+    // Whether the window and its web view still exist. Main thread.
+    virtual bool is_open_impl() const = 0;
+
+    // The port's part of each operation above: called on the main thread, on an open window,
+    // with arguments that passed the checks.
+    virtual Result<void> show_impl() = 0;
+    virtual Result<void> focus_impl() = 0;
+    virtual Result<void> minimize_impl() = 0;
+    virtual Result<void> unminimize_impl() = 0;
+    virtual Result<void> close_impl() = 0;
+    virtual Result<bool> is_fullscreen_impl() = 0;
+    virtual Result<void> set_fullscreen_impl(bool fullscreen) = 0;
+    virtual Result<bool> is_maximized_impl() = 0;
+    virtual Result<void> maximize_impl() = 0;
+    virtual Result<void> unmaximize_impl() = 0;
+    virtual Result<void> toggle_maximize_impl() = 0;
+    virtual Result<bool> is_minimized_impl() = 0;
+    virtual Result<bool> is_visible_impl() = 0;
+    virtual Result<bool> is_focused_impl() = 0;
+    virtual Result<void> set_inner_size_impl(double width, double height) = 0;
+    virtual Result<void> center_impl() = 0;
+    virtual Result<std::optional<MonitorInfo>> current_monitor_impl() = 0;
+    virtual Result<void> start_dragging_impl() = 0;
+    virtual Result<void> navigate_impl(const std::string& address) = 0;
+    virtual Result<void> set_zoom_impl(double factor) = 0;
+    virtual std::string page_address_impl() = 0;
+    // Also called on a closed window.
+    virtual void add_request_filter_impl(std::string pattern, RequestHandler handler) = 0;
+
+    Result<void> usable() const {
+        TRY(m_main_thread.check());
+        if (!is_open_impl())
+            return fail(std::string(kWindowClosed));
+        return {};
+    }
+
+    const std::string m_label;
+    const MainThreadCheck m_main_thread;
 };
 
+// Builds windows and carries what reaches all of them. The public operations check what holds
+// on every port and hand the rest to the port's `*_impl`.
 class WebViewHost {
   public:
     virtual ~WebViewHost() = default;
@@ -244,14 +433,31 @@ class WebViewHost {
     // Serves the carried pages: called for every request to the local asset origin, in either of
     // its forms (custom scheme or http). A request it leaves unanswered gets "404 Not Found".
     // Set before the first window is built. Main thread.
-    virtual void set_asset_handler(RequestHandler handler) = 0;
+    void set_asset_handler(RequestHandler handler) { m_asset_handler = std::move(handler); }
 
     // Receives every message that pages send through the injected script. Main thread.
-    virtual void set_ipc_handler(IpcHandler handler) = 0;
+    void set_ipc_handler(IpcHandler handler) { m_ipc_handler = std::move(handler); }
 
-    // Builds a window and its web view; fails with the port's text when either cannot be built.
-    // Main thread.
-    virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+    // Builds a window and its web view, after creating the configuration's data directory with
+    // its parents. Fails off the main thread, when the label is empty or taken, the size is not
+    // a valid window size, the folder cannot be made (with the system's text), or with the
+    // port's text when the window or its web view cannot be built. Main thread.
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) {
+        TRY(m_main_thread.check());
+        if (config.label.empty())
+            return fail("a window needs a label");
+        if (find_window(config.label))
+            return fail("a window labelled `" + config.label + "` already exists");
+        if (!valid_window_size(config.width, config.height))
+            return fail("invalid window size");
+        if (!config.data_directory.empty()) {
+            std::error_code error;
+            std::filesystem::create_directories(config.data_directory, error);
+            if (error)
+                return fail(os_error_text(error.value()));
+        }
+        return create_window_impl(config);
+    }
 
     // The open window with that label, or nothing. Main thread.
     virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
@@ -259,6 +465,22 @@ class WebViewHost {
     // Sends an event to every page of every web view; `payload_json` is one JSON value. Any
     // thread: the port delivers it on the main thread.
     virtual void emit(std::string name, std::string payload_json) = 0;
+
+  protected:
+    // Built on the thread that is to run the event loop, the port's main thread.
+    WebViewHost() = default;
+
+    // The handlers as last set; empty until then. Main thread.
+    const RequestHandler& asset_handler() const { return m_asset_handler; }
+    const IpcHandler& ipc_handler() const { return m_ipc_handler; }
+
+  private:
+    // The port's part of create_window, with a configuration that passed its checks.
+    virtual Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) = 0;
+
+    const MainThreadCheck m_main_thread;
+    RequestHandler m_asset_handler;
+    IpcHandler m_ipc_handler;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -227,18 +227,10 @@ int main() {
         });
     });
     auto result = port.event_loop().run([&]() -> Result<void> {
-        WindowConfig config;
-        config.label = "main";
+        WindowConfig config = main_window_attributes();
         config.title = "Ombrelune check";
         config.address = std::string(kCarriedOrigin) + "/check.html";
-        config.width = 1366;
-        config.height = 768;
-        config.min_width = 960;
-        config.min_height = 600;
-        config.decorations = false;
         config.visible = true;
-        config.centered = true;
-        config.background = Color{16, 15, 24};
         config.browser_arguments =
             "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
             "--autoplay-policy=no-user-gesture-required --disable-background-timer-throttling "
@@ -260,9 +252,8 @@ int main() {
         if (!built)
             return tl::unexpected(built.error());
         window = *built;
-        window->add_request_filter(std::string(kSite) + "/*", site);
-        window->add_request_filter("https://frame.check.invalid/*", site);
-        return {};
+        TRY(window->add_request_filter(std::string(kSite) + "/*", site));
+        return window->add_request_filter("https://frame.check.invalid/*", site);
     });
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().message().c_str());

@@ -184,15 +184,6 @@ TEST_F(InstallRecord, PublishingReplacesTheServedMapWhole) {
     EXPECT_EQ(earlier->size(), 2u) << "a reader's snapshot stays as it was";
 }
 
-TEST_F(InstallRecord, PublishingTellsTheListenerOnceWithBothPartsNew) {
-    PatchStore store(m_root);
-    std::vector<std::pair<std::size_t, std::string>> seen;  // served size, game value
-    store.set_publish_listener(
-        [&] { seen.emplace_back(store.served()->size(), store.game_value()); });
-    publish(store, Manifest{"1", "g1", {{"a", 1, kHashA}, {"b", 1, kHashB}}});
-    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::string>>{{2, "g1"}}));
-}
-
 TEST_F(InstallRecord, PublishedRecordFindsEveryPathAndNothingElse) {
     // Enough files for the index to grow several times, with paths that share long prefixes.
     Manifest manifest{"1", "g", {}};

@@ -527,18 +527,6 @@ TEST(LocalFileServer, SetupAttachesTheServerToTheMainWindow) {
             "main", platform::WebRequest{"HEAD", origin + "/img/a.png"}));
         EXPECT_FALSE(harness.platform().request(
             "main", platform::WebRequest{"GET", "https://example.com/img/a.png"}));
-
-        // The window holds the routes of what is published now, refreshed by every change.
-        auto window = harness.platform().window("main");
-        ASSERT_TRUE(window);
-        auto routes = [&] { return decode_local_routes(window->answerable_requests()); };
-        ASSERT_TRUE(routes());
-        EXPECT_EQ(routes()->site_origin, origin);
-        EXPECT_EQ(routes()->paths, (PathSet{"/img/a.png"}));
-        store->set_game_value("g2");
-        EXPECT_EQ(routes()->game_value, "g2");
-        store->set_served(std::make_shared<ServedMap>());
-        EXPECT_TRUE(routes()->paths.empty());
     }));
 }
 

@@ -305,45 +305,47 @@ TEST_F(SettingsFiles, TornPartFileFromAnInterruptedSaveIsHarmless) {
 // operations named in `refused`.
 class RecordingWindow : public platform::Window {
   public:
+    RecordingWindow() : Window("main") {}
+
     std::vector<std::string> calls;
     std::set<std::string> refused;
     Result<std::optional<platform::MonitorInfo>> monitor =
         std::optional<platform::MonitorInfo>(platform::MonitorInfo{1920, 1080, 1.0});
 
-    const std::string& label() const override { return m_label; }
-    Result<void> show() override { return record("show"); }
-    Result<void> focus() override { return record("focus"); }
-    Result<void> minimize() override { return record("minimize"); }
-    Result<void> unminimize() override { return record("unminimize"); }
-    Result<void> close() override { return record("close"); }
-    Result<bool> is_fullscreen() override { return false; }
-    Result<void> set_fullscreen(bool on) override {
+  private:
+    bool is_open_impl() const override { return true; }
+    Result<void> show_impl() override { return record("show"); }
+    Result<void> focus_impl() override { return record("focus"); }
+    Result<void> minimize_impl() override { return record("minimize"); }
+    Result<void> unminimize_impl() override { return record("unminimize"); }
+    Result<void> close_impl() override { return record("close"); }
+    Result<bool> is_fullscreen_impl() override { return false; }
+    Result<void> set_fullscreen_impl(bool on) override {
         return record(on ? "fullscreen on" : "fullscreen off");
     }
-    Result<bool> is_maximized() override { return false; }
-    Result<void> maximize() override { return record("maximize"); }
-    Result<void> unmaximize() override { return record("unmaximize"); }
-    Result<void> toggle_maximize() override { return record("toggle_maximize"); }
-    Result<bool> is_minimized() override { return false; }
-    Result<bool> is_visible() override { return true; }
-    Result<bool> is_focused() override { return true; }
-    Result<void> set_inner_size(double width, double height) override {
+    Result<bool> is_maximized_impl() override { return false; }
+    Result<void> maximize_impl() override { return record("maximize"); }
+    Result<void> unmaximize_impl() override { return record("unmaximize"); }
+    Result<void> toggle_maximize_impl() override { return record("toggle_maximize"); }
+    Result<bool> is_minimized_impl() override { return false; }
+    Result<bool> is_visible_impl() override { return true; }
+    Result<bool> is_focused_impl() override { return true; }
+    Result<void> set_inner_size_impl(double width, double height) override {
         return record("size " + json::format_double(width) + " " + json::format_double(height));
     }
-    Result<void> center() override { return record("center"); }
-    Result<std::optional<platform::MonitorInfo>> current_monitor() override {
+    Result<void> center_impl() override { return record("center"); }
+    Result<std::optional<platform::MonitorInfo>> current_monitor_impl() override {
         calls.push_back("monitor");
         return monitor;
     }
-    Result<void> start_dragging() override { return record("start_dragging"); }
-    Result<void> navigate(const std::string&) override { return record("navigate"); }
-    Result<void> set_zoom(double factor) override {
+    Result<void> start_dragging_impl() override { return record("start_dragging"); }
+    Result<void> navigate_impl(const std::string&) override { return record("navigate"); }
+    Result<void> set_zoom_impl(double factor) override {
         return record("zoom " + json::format_double(factor));
     }
-    std::string page_address() override { return {}; }
-    void add_request_filter(std::string, platform::RequestHandler) override {}
+    std::string page_address_impl() override { return {}; }
+    void add_request_filter_impl(std::string, platform::RequestHandler) override {}
 
-  private:
     Result<void> record(std::string call) {
         calls.push_back(call);
         // Refusals are named by the operation alone ("size", "zoom"), without its arguments.
@@ -351,8 +353,6 @@ class RecordingWindow : public platform::Window {
             return fail("refused");
         return {};
     }
-
-    std::string m_label = "main";
 };
 
 TEST(ApplySettings, ZoomThenModeWithWindowedSizeLimitedByTheMonitor) {
@@ -463,14 +463,8 @@ class SettingsCommands : public SettingsFiles {
         m_app = &app;
         const auto code = headless.event_loop().run([&]() -> Result<void> {
             app.set_state(std::make_shared<State>(load_settings(headless.folders())));
-            platform::WindowConfig config;
-            config.label = "main";
+            platform::WindowConfig config = platform::main_window_attributes();
             config.address = "http://ombrelune.localhost/index.html";
-            config.width = 1366;
-            config.height = 768;
-            config.min_width = 960;
-            config.min_height = 600;
-            config.visible = false;
             TRY(headless.web_views().create_window(config));
             apply_settings(*app.main_window(), app.state()->settings());
             body();

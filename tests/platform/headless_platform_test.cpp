@@ -19,15 +19,8 @@ class HeadlessTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(m_home); }
 
     WindowConfig main_config() {
-        WindowConfig config;
-        config.label = "main";
+        WindowConfig config = main_window_attributes();
         config.address = "http://ombrelune.localhost/index.html";
-        config.width = 1366;
-        config.height = 768;
-        config.min_width = 960;
-        config.min_height = 600;
-        config.visible = false;
-        config.centered = true;
         return config;
     }
 
@@ -53,7 +46,6 @@ TEST_F(HeadlessTest, WindowKeepsItsStateAndClosingEndsTheLoop) {
         EXPECT_TRUE(window->set_inner_size(100, 2000));
         EXPECT_EQ(state.width, 960);  // the minimum holds
         EXPECT_EQ(state.height, 2000);
-        EXPECT_FALSE(window->set_inner_size(0, 700));
         EXPECT_TRUE(window->minimize());
         EXPECT_TRUE(window->unminimize());
         EXPECT_TRUE(window->show());
@@ -109,12 +101,12 @@ TEST_F(HeadlessTest, RequestsGoToCarriedPagesFiltersOrTheNetwork) {
             });
         EXPECT_TRUE(platform.web_views().create_window(main_config()));
         auto window = platform.window("main");
-        window->add_request_filter(
+        EXPECT_TRUE(window->add_request_filter(
             "https://site.example/*", [](const WebRequest& request) -> std::optional<WebResponse> {
                 if (request.method == "GET" && request.address.ends_with(".png"))
                     return WebResponse{200, "OK", "Content-Type: image/png", std::string("png")};
                 return std::nullopt;
-            });
+            }));
 
         struct Case {
             const char* method;

@@ -39,7 +39,7 @@ void with_headless_port(const std::function<void(PortUnderTest&)>& test) {
             auto window = platform.window("main");
             PortUnderTest port{
                 [&](std::string pattern, RequestHandler handler) {
-                    window->add_request_filter(std::move(pattern), std::move(handler));
+                    EXPECT_TRUE(window->add_request_filter(std::move(pattern), std::move(handler)));
                 },
                 [&](const std::string& address) {
                     return body_of(platform.request("main", WebRequest{"GET", address}));

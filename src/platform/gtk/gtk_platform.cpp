@@ -90,7 +90,7 @@ class GtkPlatform final : public Platform,
     void deliver_message(const std::shared_ptr<GtkWebWindow>& window, const std::string& sender,
                          std::string text, WebKitScriptMessageReply* reply,
                          JSCContext* context) override {
-        if (!m_ipc_handler)
+        if (!ipc_handler())
             return;
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
@@ -117,7 +117,7 @@ class GtkPlatform final : public Platform,
                 g_object_unref(value);
             });
         };
-        m_ipc_handler(
+        ipc_handler()(
             IpcMessage{window->label(), vouched_page_address(sender, window->page_address()),
                        std::move(text)},
             std::move(answer));
@@ -128,8 +128,8 @@ class GtkPlatform final : public Platform,
         const char* method = webkit_uri_scheme_request_get_http_method(request);
         WebRequest web_request{method ? method : "GET", webkit_uri_scheme_request_get_uri(request)};
         std::optional<WebResponse> response;
-        if (m_asset_handler)
-            response = m_asset_handler(web_request);
+        if (asset_handler())
+            response = asset_handler()(web_request);
         if (!response)
             response = WebResponse{404, "Not Found", "Content-Type: text/plain", std::string()};
         finish_with(request, std::move(*response));
@@ -227,11 +227,7 @@ class GtkPlatform final : public Platform,
 
   private:
     // WebViewHost
-    void set_asset_handler(RequestHandler handler) override {
-        m_asset_handler = std::move(handler);
-    }
-    void set_ipc_handler(IpcHandler handler) override { m_ipc_handler = std::move(handler); }
-    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+    Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) override;
     std::shared_ptr<Window> find_window(std::string_view label) override {
         auto found = m_windows.find(label);
         return found == m_windows.end() ? nullptr : found->second;
@@ -284,8 +280,6 @@ class GtkPlatform final : public Platform,
 
     // Main thread only.
     std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> m_windows;
-    RequestHandler m_asset_handler;
-    IpcHandler m_ipc_handler;
     bool m_deciding_gestureless_navigation = false;
     // The web view's way to the network when game files are served; the origins it answers.
     // Last, so that it closes first: its threads wait on the main thread's answers.
@@ -362,11 +356,7 @@ WebKitWebContext* GtkPlatform::web_context(const std::filesystem::path& data_dir
     return m_context;
 }
 
-Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowConfig& config) {
-    if (config.label.empty())
-        return fail("a window needs a label");
-    if (m_windows.contains(config.label))
-        return fail("a window labelled `" + config.label + "` already exists");
+Result<std::shared_ptr<Window>> GtkPlatform::create_window_impl(const WindowConfig& config) {
 #ifdef OMBRELUNE_WEBKIT_PROCESS
     // The web view starts its content in helper programs; without them nothing would ever show.
     if (!std::filesystem::exists(OMBRELUNE_WEBKIT_PROCESS)) {
@@ -374,12 +364,6 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowConfig& c
         return fail("the WebKitGTK runtime is missing");
     }
 #endif
-    if (!config.data_directory.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(config.data_directory, error);
-        if (error)
-            return fail(os_error(error.value()));
-    }
     auto window = std::make_shared<GtkWebWindow>(static_cast<WindowOwner&>(*this), config);
     TRY(window->build(web_context(config.data_directory)));
     m_windows.emplace(config.label, window);

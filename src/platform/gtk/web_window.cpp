@@ -38,8 +38,7 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 
 }  // namespace
 
-Result<void> GtkWebWindow::navigate(const std::string& address) {
-    TRY(check_open());
+Result<void> GtkWebWindow::navigate_impl(const std::string& address) {
     webkit_web_view_load_uri(m_web_view, to_web_view_address(address).c_str());
     return {};
 }
@@ -154,8 +153,7 @@ void GtkWebWindow::destroy_widgets() {
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 
-Result<void> GtkWebWindow::close() {
-    TRY(check_open());
+Result<void> GtkWebWindow::close_impl() {
     auto keep_alive = shared_from_this();
     destroy_widgets();
     m_owner.window_closed(m_config.label);
@@ -184,8 +182,7 @@ GdkMonitor* GtkWebWindow::monitor() const {
     return found;
 }
 
-Result<void> GtkWebWindow::center() {
-    TRY(check_open());
+Result<void> GtkWebWindow::center_impl() {
     if (!monitor())
         return fail("no monitor");
     if (m_leaving_states)
@@ -235,8 +232,7 @@ void GtkWebWindow::apply_deferred_geometry() {
         move_to_center();
 }
 
-Result<std::optional<MonitorInfo>> GtkWebWindow::current_monitor() {
-    TRY(check_open());
+Result<std::optional<MonitorInfo>> GtkWebWindow::current_monitor_impl() {
     GdkMonitor* found = monitor();
     if (!found)
         return std::optional<MonitorInfo>();

@@ -48,131 +48,12 @@ class WindowOwner {
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
   public:
     GtkWebWindow(WindowOwner& owner, WindowConfig config)
-        : m_owner(owner), m_config(std::move(config)) {}
+        : Window(config.label), m_owner(owner), m_config(std::move(config)) {}
     ~GtkWebWindow() override { destroy_widgets(); }
 
     // Builds the window and its web view in `context`, loads the first page and shows it as the
     // configuration asks. Main thread.
     Result<void> build(WebKitWebContext* context);
-
-    const std::string& label() const override { return m_config.label; }
-
-    Result<void> show() override {
-        TRY(check_open());
-        gtk_widget_show_all(GTK_WIDGET(m_window));
-        gtk_window_present(m_window);
-        return {};
-    }
-    Result<void> focus() override {
-        TRY(check_open());
-        gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
-        gtk_widget_grab_focus(GTK_WIDGET(m_web_view));
-        return {};
-    }
-    Result<void> minimize() override {
-        TRY(check_open());
-        gtk_window_iconify(m_window);
-        m_minimized = true;
-        return {};
-    }
-    Result<void> unminimize() override {
-        TRY(check_open());
-        gtk_window_deiconify(m_window);
-        m_minimized = false;
-        return {};
-    }
-    Result<void> close() override;
-    Result<bool> is_fullscreen() override {
-        TRY(check_open());
-        return m_fullscreen;
-    }
-    Result<void> set_fullscreen(bool fullscreen) override {
-        TRY(check_open());
-        if (fullscreen)
-            gtk_window_fullscreen(m_window);
-        else
-            gtk_window_unfullscreen(m_window);
-        note_state_request(GDK_WINDOW_STATE_FULLSCREEN, fullscreen);
-        // The window manager confirms later; until it does, report what was asked.
-        m_fullscreen = fullscreen;
-        return {};
-    }
-    Result<bool> is_maximized() override {
-        TRY(check_open());
-        return m_maximized;
-    }
-    Result<void> maximize() override {
-        TRY(check_open());
-        gtk_window_maximize(m_window);
-        note_state_request(GDK_WINDOW_STATE_MAXIMIZED, true);
-        m_maximized = true;
-        return {};
-    }
-    Result<void> unmaximize() override {
-        TRY(check_open());
-        gtk_window_unmaximize(m_window);
-        note_state_request(GDK_WINDOW_STATE_MAXIMIZED, false);
-        m_maximized = false;
-        return {};
-    }
-    Result<void> toggle_maximize() override {
-        TRY(check_open());
-        return m_maximized ? unmaximize() : maximize();
-    }
-    Result<bool> is_minimized() override {
-        TRY(check_open());
-        return m_minimized;
-    }
-    Result<bool> is_visible() override {
-        TRY(check_open());
-        return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window)));
-    }
-    Result<bool> is_focused() override {
-        TRY(check_open());
-        return static_cast<bool>(gtk_window_is_active(m_window));
-    }
-    Result<void> set_inner_size(double width, double height) override {
-        TRY(check_open());
-        if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0 ||
-            width > 100000 || height > 100000)
-            return fail("invalid window size");
-        const WindowSize size{static_cast<int>(std::lround(width)),
-                              static_cast<int>(std::lround(height))};
-        if (m_leaving_states)
-            m_deferred_size = size;
-        else
-            resize_to(size);
-        return {};
-    }
-    Result<void> center() override;
-    Result<std::optional<MonitorInfo>> current_monitor() override;
-    Result<void> start_dragging() override {
-        TRY(check_open());
-        if (m_last_press_button == 0)
-            return fail("no mouse button is pressed");
-        gtk_window_begin_move_drag(m_window, static_cast<gint>(m_last_press_button),
-                                   static_cast<gint>(m_last_press_x),
-                                   static_cast<gint>(m_last_press_y), m_last_press_time);
-        return {};
-    }
-    Result<void> navigate(const std::string& address) override;
-    Result<void> set_zoom(double factor) override {
-        TRY(check_open());
-        if (!std::isfinite(factor) || factor <= 0)
-            return fail("invalid zoom factor");
-        webkit_web_view_set_zoom_level(m_web_view, factor);
-        return {};
-    }
-    std::string page_address() override {
-        if (!m_web_view)
-            return {};
-        const char* uri = webkit_web_view_get_uri(m_web_view);
-        return uri ? uri : "";
-    }
-    void add_request_filter(std::string pattern, RequestHandler handler) override {
-        m_owner.request_filter_added(pattern);
-        m_filters.add(std::move(pattern), std::move(handler));
-    }
 
     const RequestFilters& request_filters() const { return m_filters; }
 
@@ -185,11 +66,95 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
         int height = 0;
     };
 
-    Result<void> check_open() const {
-        if (!m_window)
-            return fail("window closed");
+    bool is_open_impl() const override { return m_window != nullptr; }
+    Result<void> show_impl() override {
+        gtk_widget_show_all(GTK_WIDGET(m_window));
+        gtk_window_present(m_window);
         return {};
     }
+    Result<void> focus_impl() override {
+        gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(GTK_WIDGET(m_web_view));
+        return {};
+    }
+    Result<void> minimize_impl() override {
+        gtk_window_iconify(m_window);
+        m_minimized = true;
+        return {};
+    }
+    Result<void> unminimize_impl() override {
+        gtk_window_deiconify(m_window);
+        m_minimized = false;
+        return {};
+    }
+    Result<void> close_impl() override;
+    Result<bool> is_fullscreen_impl() override { return m_fullscreen; }
+    Result<void> set_fullscreen_impl(bool fullscreen) override {
+        if (fullscreen)
+            gtk_window_fullscreen(m_window);
+        else
+            gtk_window_unfullscreen(m_window);
+        note_state_request(GDK_WINDOW_STATE_FULLSCREEN, fullscreen);
+        // The window manager confirms later; until it does, report what was asked.
+        m_fullscreen = fullscreen;
+        return {};
+    }
+    Result<bool> is_maximized_impl() override { return m_maximized; }
+    Result<void> maximize_impl() override {
+        gtk_window_maximize(m_window);
+        note_state_request(GDK_WINDOW_STATE_MAXIMIZED, true);
+        m_maximized = true;
+        return {};
+    }
+    Result<void> unmaximize_impl() override {
+        gtk_window_unmaximize(m_window);
+        note_state_request(GDK_WINDOW_STATE_MAXIMIZED, false);
+        m_maximized = false;
+        return {};
+    }
+    Result<void> toggle_maximize_impl() override {
+        return m_maximized ? unmaximize_impl() : maximize_impl();
+    }
+    Result<bool> is_minimized_impl() override { return m_minimized; }
+    Result<bool> is_visible_impl() override {
+        return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window)));
+    }
+    Result<bool> is_focused_impl() override {
+        return static_cast<bool>(gtk_window_is_active(m_window));
+    }
+    Result<void> set_inner_size_impl(double width, double height) override {
+        const WindowSize size{static_cast<int>(std::lround(width)),
+                              static_cast<int>(std::lround(height))};
+        if (m_leaving_states)
+            m_deferred_size = size;
+        else
+            resize_to(size);
+        return {};
+    }
+    Result<void> center_impl() override;
+    Result<std::optional<MonitorInfo>> current_monitor_impl() override;
+    Result<void> start_dragging_impl() override {
+        if (m_last_press_button == 0)
+            return fail("no mouse button is pressed");
+        gtk_window_begin_move_drag(m_window, static_cast<gint>(m_last_press_button),
+                                   static_cast<gint>(m_last_press_x),
+                                   static_cast<gint>(m_last_press_y), m_last_press_time);
+        return {};
+    }
+    Result<void> navigate_impl(const std::string& address) override;
+    Result<void> set_zoom_impl(double factor) override {
+        webkit_web_view_set_zoom_level(m_web_view, factor);
+        return {};
+    }
+    std::string page_address_impl() override {
+        const char* uri = webkit_web_view_get_uri(m_web_view);
+        return uri ? uri : "";
+    }
+    void add_request_filter_impl(std::string pattern, RequestHandler handler) override {
+        m_owner.request_filter_added(pattern);
+        m_filters.add(std::move(pattern), std::move(handler));
+    }
+
     void destroy_widgets();
     GdkMonitor* monitor() const;
     void resize_to(WindowSize size);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "base/json.h"
-#include "base/os_error.h"
 #ifdef _WIN32
 #include "crypto/sha256.h"
 #include "platform/windows/processes.h"
@@ -19,8 +18,6 @@
 namespace ombrelune::platform::headless {
 
 namespace {
-
-constexpr std::string_view kWindowClosed = "window closed";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -84,7 +81,7 @@ HeadlessOptions HeadlessOptions::for_home(const std::filesystem::path& home) {
 // Window
 
 HeadlessWindow::HeadlessWindow(HeadlessPlatform& platform, WindowConfig config)
-    : m_platform(platform), m_config(std::move(config)) {
+    : Window(config.label), m_platform(platform), m_config(std::move(config)) {
     m_state.visible = m_config.visible;
     m_state.fullscreen = m_config.fullscreen;
     m_state.maximized = m_config.maximized;
@@ -95,43 +92,32 @@ HeadlessWindow::HeadlessWindow(HeadlessPlatform& platform, WindowConfig config)
         (void)center();
 }
 
-Result<void> HeadlessWindow::check_open() const {
-    if (m_closed)
-        return fail(std::string(kWindowClosed));
-    return {};
-}
-
-Result<void> HeadlessWindow::show() {
-    TRY(check_open());
+Result<void> HeadlessWindow::show_impl() {
     m_state.operations.push_back("show");
     m_state.visible = true;
     return {};
 }
 
-Result<void> HeadlessWindow::focus() {
-    TRY(check_open());
+Result<void> HeadlessWindow::focus_impl() {
     m_state.operations.push_back("focus");
     m_state.focused = true;
     return {};
 }
 
-Result<void> HeadlessWindow::minimize() {
-    TRY(check_open());
+Result<void> HeadlessWindow::minimize_impl() {
     m_state.operations.push_back("minimize");
     m_state.minimized = true;
     m_state.focused = false;
     return {};
 }
 
-Result<void> HeadlessWindow::unminimize() {
-    TRY(check_open());
+Result<void> HeadlessWindow::unminimize_impl() {
     m_state.operations.push_back("unminimize");
     m_state.minimized = false;
     return {};
 }
 
-Result<void> HeadlessWindow::close() {
-    TRY(check_open());
+Result<void> HeadlessWindow::close_impl() {
     // The platform drops its reference below; stay alive until this call returns.
     auto keep_alive = shared_from_this();
     m_closed = true;
@@ -141,63 +127,31 @@ Result<void> HeadlessWindow::close() {
     return {};
 }
 
-Result<bool> HeadlessWindow::is_fullscreen() {
-    TRY(check_open());
-    return m_state.fullscreen;
-}
-
-Result<void> HeadlessWindow::set_fullscreen(bool fullscreen) {
-    TRY(check_open());
+Result<void> HeadlessWindow::set_fullscreen_impl(bool fullscreen) {
     m_state.operations.push_back(fullscreen ? "set_fullscreen true" : "set_fullscreen false");
     m_state.fullscreen = fullscreen;
     return {};
 }
 
-Result<bool> HeadlessWindow::is_maximized() {
-    TRY(check_open());
-    return m_state.maximized;
-}
-
-Result<void> HeadlessWindow::maximize() {
-    TRY(check_open());
+Result<void> HeadlessWindow::maximize_impl() {
     m_state.operations.push_back("maximize");
     m_state.maximized = true;
     return {};
 }
 
-Result<void> HeadlessWindow::unmaximize() {
-    TRY(check_open());
+Result<void> HeadlessWindow::unmaximize_impl() {
     m_state.operations.push_back("unmaximize");
     m_state.maximized = false;
     return {};
 }
 
-Result<void> HeadlessWindow::toggle_maximize() {
-    TRY(check_open());
+Result<void> HeadlessWindow::toggle_maximize_impl() {
     m_state.operations.push_back("toggle_maximize");
     m_state.maximized = !m_state.maximized;
     return {};
 }
 
-Result<bool> HeadlessWindow::is_minimized() {
-    TRY(check_open());
-    return m_state.minimized;
-}
-
-Result<bool> HeadlessWindow::is_visible() {
-    TRY(check_open());
-    return m_state.visible;
-}
-
-Result<bool> HeadlessWindow::is_focused() {
-    TRY(check_open());
-    return m_state.focused;
-}
-
-Result<void> HeadlessWindow::set_inner_size(double width, double height) {
-    TRY(check_open());
-    if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
-        return fail("invalid window size");
+Result<void> HeadlessWindow::set_inner_size_impl(double width, double height) {
     m_state.operations.push_back("set_inner_size " + json_number(width) + "x" +
                                  json_number(height));
     m_state.width = clamp_dimension(width, m_config.min_width, m_config.max_width);
@@ -205,8 +159,7 @@ Result<void> HeadlessWindow::set_inner_size(double width, double height) {
     return {};
 }
 
-Result<void> HeadlessWindow::center() {
-    TRY(check_open());
+Result<void> HeadlessWindow::center_impl() {
     m_state.operations.push_back("center");
     const MonitorInfo& monitor = m_platform.monitor();
     double scale = monitor.scale > 0 ? monitor.scale : 1.0;
@@ -215,36 +168,26 @@ Result<void> HeadlessWindow::center() {
     return {};
 }
 
-Result<std::optional<MonitorInfo>> HeadlessWindow::current_monitor() {
-    TRY(check_open());
+Result<std::optional<MonitorInfo>> HeadlessWindow::current_monitor_impl() {
     return std::optional<MonitorInfo>(m_platform.monitor());
 }
 
-Result<void> HeadlessWindow::start_dragging() {
-    TRY(check_open());
+Result<void> HeadlessWindow::start_dragging_impl() {
     ++m_state.drags;
     return {};
 }
 
-Result<void> HeadlessWindow::navigate(const std::string& address) {
-    TRY(check_open());
+Result<void> HeadlessWindow::navigate_impl(const std::string& address) {
     bool allowed = try_navigate(address);
     if (m_platform.m_hooks.on_navigate)
         m_platform.m_hooks.on_navigate(m_config.label, address, allowed);
     return {};
 }
 
-Result<void> HeadlessWindow::set_zoom(double factor) {
-    TRY(check_open());
-    if (!std::isfinite(factor) || factor <= 0)
-        return fail("invalid zoom factor");
+Result<void> HeadlessWindow::set_zoom_impl(double factor) {
     m_state.operations.push_back("set_zoom " + json_number(factor));
     m_state.zoom = factor;
     return {};
-}
-
-void HeadlessWindow::add_request_filter(std::string pattern, RequestHandler handler) {
-    m_filters.add(std::move(pattern), std::move(handler));
 }
 
 bool HeadlessWindow::try_navigate(const std::string& address) {
@@ -343,7 +286,7 @@ Folders HeadlessPlatform::folders() {
 }
 
 void HeadlessPlatform::send_ipc(IpcMessage message, IpcReply reply) {
-    if (!m_ipc_handler)
+    if (!ipc_handler())
         return;
     // Answers reach the page on the main thread, once, as a web view delivers them.
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -352,7 +295,7 @@ void HeadlessPlatform::send_ipc(IpcMessage message, IpcReply reply) {
             return;
         m_loop.post([reply, answer = std::move(answer)] { reply(answer); });
     };
-    m_ipc_handler(std::move(message), std::move(on_main));
+    ipc_handler()(std::move(message), std::move(on_main));
 }
 
 std::optional<WebResponse> HeadlessPlatform::request(std::string_view label,
@@ -363,8 +306,8 @@ std::optional<WebResponse> HeadlessPlatform::request(std::string_view label,
     const bool local = starts_with(request.address, std::string(kAssetHttpOrigin) + "/") ||
                        starts_with(request.address, std::string(kAssetCustomOrigin) + "/");
     if (local) {
-        if (m_asset_handler) {
-            if (auto response = m_asset_handler(request))
+        if (asset_handler()) {
+            if (auto response = asset_handler()(request))
                 return response;
         }
         return WebResponse{404, "Not Found", "", std::string()};
@@ -387,25 +330,7 @@ void HeadlessPlatform::set_browser_failure(std::optional<std::string> text) {
     m_browser_failure = std::move(text);
 }
 
-void HeadlessPlatform::set_asset_handler(RequestHandler handler) {
-    m_asset_handler = std::move(handler);
-}
-
-void HeadlessPlatform::set_ipc_handler(IpcHandler handler) {
-    m_ipc_handler = std::move(handler);
-}
-
-Result<std::shared_ptr<Window>> HeadlessPlatform::create_window(const WindowConfig& config) {
-    if (config.label.empty())
-        return fail("a window needs a label");
-    if (m_windows.contains(config.label))
-        return fail("a window labelled `" + config.label + "` already exists");
-    if (!config.data_directory.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(config.data_directory, error);
-        if (error)
-            return fail(os_error_text(error.value()));
-    }
+Result<std::shared_ptr<Window>> HeadlessPlatform::create_window_impl(const WindowConfig& config) {
     auto window = std::make_shared<HeadlessWindow>(*this, config);
     m_windows.emplace(config.label, window);
     return std::shared_ptr<Window>(window);

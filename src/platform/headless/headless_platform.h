@@ -78,40 +78,6 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   public:
     HeadlessWindow(HeadlessPlatform& platform, WindowConfig config);
 
-    const std::string& label() const override { return m_config.label; }
-    Result<void> show() override;
-    Result<void> focus() override;
-    Result<void> minimize() override;
-    Result<void> unminimize() override;
-    Result<void> close() override;
-    Result<bool> is_fullscreen() override;
-    Result<void> set_fullscreen(bool fullscreen) override;
-    Result<bool> is_maximized() override;
-    Result<void> maximize() override;
-    Result<void> unmaximize() override;
-    Result<void> toggle_maximize() override;
-    Result<bool> is_minimized() override;
-    Result<bool> is_visible() override;
-    Result<bool> is_focused() override;
-    Result<void> set_inner_size(double width, double height) override;
-    Result<void> center() override;
-    Result<std::optional<MonitorInfo>> current_monitor() override;
-    Result<void> start_dragging() override;
-    Result<void> navigate(const std::string& address) override;
-    Result<void> set_zoom(double factor) override;
-    std::string page_address() override { return m_state.page; }
-    void add_request_filter(std::string pattern, RequestHandler handler) override;
-    // Kept so that tests can see what the shell handed over; any thread.
-    void set_answerable_requests(std::string snapshot) override {
-        std::lock_guard lock(m_answerable_mutex);
-        m_answerable = std::move(snapshot);
-    }
-    bool takes_answerable_requests() const override { return true; }
-    std::string answerable_requests() const {
-        std::lock_guard lock(m_answerable_mutex);
-        return m_answerable;
-    }
-
     // Main thread, like every operation above.
     const WindowState& state() const { return m_state; }
     const WindowConfig& config() const { return m_config; }
@@ -127,15 +93,37 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     }
 
   private:
-    Result<void> check_open() const;
+    bool is_open_impl() const override { return !m_closed; }
+    Result<void> show_impl() override;
+    Result<void> focus_impl() override;
+    Result<void> minimize_impl() override;
+    Result<void> unminimize_impl() override;
+    Result<void> close_impl() override;
+    Result<bool> is_fullscreen_impl() override { return m_state.fullscreen; }
+    Result<void> set_fullscreen_impl(bool fullscreen) override;
+    Result<bool> is_maximized_impl() override { return m_state.maximized; }
+    Result<void> maximize_impl() override;
+    Result<void> unmaximize_impl() override;
+    Result<void> toggle_maximize_impl() override;
+    Result<bool> is_minimized_impl() override { return m_state.minimized; }
+    Result<bool> is_visible_impl() override { return m_state.visible; }
+    Result<bool> is_focused_impl() override { return m_state.focused; }
+    Result<void> set_inner_size_impl(double width, double height) override;
+    Result<void> center_impl() override;
+    Result<std::optional<MonitorInfo>> current_monitor_impl() override;
+    Result<void> start_dragging_impl() override;
+    Result<void> navigate_impl(const std::string& address) override;
+    Result<void> set_zoom_impl(double factor) override;
+    std::string page_address_impl() override { return m_state.page; }
+    void add_request_filter_impl(std::string pattern, RequestHandler handler) override {
+        m_filters.add(std::move(pattern), std::move(handler));
+    }
 
     HeadlessPlatform& m_platform;
     const WindowConfig m_config;
     WindowState m_state;
     bool m_closed = false;
     RequestFilters m_filters;
-    mutable std::mutex m_answerable_mutex;
-    std::string m_answerable;
 };
 
 class HeadlessEventLoop final : public EventLoop {
@@ -195,9 +183,7 @@ class HeadlessPlatform final : public Platform,
     friend class HeadlessWindow;
 
     // WebViewHost
-    void set_asset_handler(RequestHandler handler) override;
-    void set_ipc_handler(IpcHandler handler) override;
-    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+    Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) override;
     std::shared_ptr<Window> find_window(std::string_view label) override;
     void emit(std::string name, std::string payload_json) override;
 
@@ -220,8 +206,6 @@ class HeadlessPlatform final : public Platform,
 
     // Main thread only.
     std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> m_windows;
-    RequestHandler m_asset_handler;
-    IpcHandler m_ipc_handler;
     unsigned m_runtime_missing_dialogs = 0;
 
     std::mutex m_system_mutex;                                    // guards the two below

@@ -51,18 +51,9 @@ class WebView2HostTest : public ombrelune::testing::TempFolderTest {
     }
 
     WindowConfig main_window() {
-        WindowConfig config;
-        config.label = "main";
+        WindowConfig config = main_window_attributes();
         config.title = "Ombrelune";
         config.address = "http://ombrelune.localhost/index.html";
-        config.width = 1366;
-        config.height = 768;
-        config.min_width = 960;
-        config.min_height = 600;
-        config.decorations = false;
-        config.visible = false;
-        config.centered = true;
-        config.background = Color{16, 15, 24};
         config.data_directory = folder() / L"Local" / L"com.ombrelune.desktop";
         return config;
     }

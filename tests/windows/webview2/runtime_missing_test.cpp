@@ -22,14 +22,9 @@ struct CountingDialogs final : Dialogs {
 };
 
 WindowConfig main_window(const std::filesystem::path& data) {
-    WindowConfig config;
-    config.label = "main";
+    WindowConfig config = main_window_attributes();
     config.title = "Ombrelune";
     config.address = "http://ombrelune.localhost/index.html";
-    config.width = 1366;
-    config.height = 768;
-    config.decorations = false;
-    config.visible = false;
     config.data_directory = data;
     return config;
 }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 
 #include "platform/windows/webview2/frameless_window.h"
@@ -38,17 +37,8 @@ MONITORINFO monitor_of(HWND window) {
 
 // The main window as the shell builds it.
 WindowConfig main_window() {
-    WindowConfig config;
-    config.label = "main";
+    WindowConfig config = main_window_attributes();
     config.title = "Ombrelune";
-    config.width = 1366;
-    config.height = 768;
-    config.min_width = 960;
-    config.min_height = 600;
-    config.decorations = false;
-    config.visible = false;
-    config.centered = true;
-    config.background = Color{16, 15, 24};
     return config;
 }
 
@@ -122,8 +112,6 @@ TEST_F(FramelessWindowTest, InnerSizeKeepsToTheMinimum) {
         EXPECT_EQ(text(m_last_resize),
                   text(RECT{5, 5, c.expected_width - 5, c.expected_height - 5}));
     }
-    EXPECT_FALSE(m_window->set_inner_size(0, 600));
-    EXPECT_FALSE(m_window->set_inner_size(std::nan(""), 600));
 }
 
 TEST_F(FramelessWindowTest, FullScreenCoversTheMonitorAndEndsWhereItBegan) {
@@ -135,12 +123,12 @@ TEST_F(FramelessWindowTest, FullScreenCoversTheMonitorAndEndsWhereItBegan) {
     settle();
     EXPECT_EQ(text(window_rect(m_handle)), text(monitor_of(m_handle).rcMonitor));
     EXPECT_EQ(text(client_rect(m_handle)), text(monitor_of(m_handle).rcMonitor));
-    EXPECT_EQ(m_window->is_fullscreen().value_or(false), true);
+    EXPECT_EQ(m_window->is_fullscreen(), true);
 
     ASSERT_TRUE(m_window->set_fullscreen(false));
     settle();
     EXPECT_EQ(text(window_rect(m_handle)), text(before));
-    EXPECT_EQ(m_window->is_fullscreen().value_or(true), false);
+    EXPECT_EQ(m_window->is_fullscreen(), false);
     EXPECT_NE(GetWindowLongPtrW(m_handle, GWL_STYLE) & WS_THICKFRAME, 0);
 }
 
@@ -149,7 +137,7 @@ TEST_F(FramelessWindowTest, MaximisedWhileHiddenOpensMaximisedOnTheWorkArea) {
     ASSERT_TRUE(m_window->maximize());
     settle();
     EXPECT_FALSE(IsWindowVisible(m_handle));  // the settings do not show the window
-    EXPECT_EQ(m_window->is_maximized().value_or(false), true);
+    EXPECT_EQ(m_window->is_maximized(), true);
 
     ASSERT_TRUE(m_window->show());
     settle();
@@ -170,20 +158,18 @@ TEST_F(FramelessWindowTest, MinimiseAndBack) {
     ASSERT_TRUE(m_window->minimize());
     settle();
     EXPECT_TRUE(IsIconic(m_handle));
-    EXPECT_EQ(m_window->is_minimized().value_or(false), true);
+    EXPECT_EQ(m_window->is_minimized(), true);
     ASSERT_TRUE(m_window->unminimize());
     settle();
     EXPECT_FALSE(IsIconic(m_handle));
     EXPECT_TRUE(IsWindowVisible(m_handle));
 }
 
-TEST_F(FramelessWindowTest, ClosedWindowRefusesEveryOperation) {
+TEST_F(FramelessWindowTest, CloseDestroysTheWindowOnce) {
     ASSERT_TRUE(m_window->close());
     EXPECT_FALSE(IsWindow(m_handle));
+    EXPECT_FALSE(m_window->is_open());
     EXPECT_EQ(m_destroyed, 1);
-    EXPECT_EQ(m_window->show().error().message(), "window closed");
-    EXPECT_EQ(m_window->set_inner_size(1000, 700).error().message(), "window closed");
-    EXPECT_FALSE(m_window->current_monitor());
 }
 
 }  // namespace

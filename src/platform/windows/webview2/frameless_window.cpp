@@ -45,11 +45,6 @@ Result<void> register_class() {
     return {};
 }
 
-bool valid_size(double width, double height) {
-    return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0 &&
-           width <= 100000 && height <= 100000;
-}
-
 MONITORINFO monitor_info(HWND window) {
     MONITORINFO info{};
     info.cbSize = sizeof info;
@@ -82,8 +77,6 @@ FramelessWindow::~FramelessWindow() {
 
 Result<std::unique_ptr<FramelessWindow>> FramelessWindow::create(const WindowConfig& config,
                                                                  Events events) {
-    if (!valid_size(config.width, config.height))
-        return fail("invalid window size");
     TRY(register_class());
     std::unique_ptr<FramelessWindow> self(new FramelessWindow(config, std::move(events)));
     self->m_background = CreateSolidBrush(
@@ -174,12 +167,6 @@ RECT FramelessWindow::web_view_area() const {
     return area;
 }
 
-Result<void> FramelessWindow::check_open() const {
-    if (m_window == nullptr)
-        return fail("window closed");
-    return {};
-}
-
 LRESULT CALLBACK FramelessWindow::window_procedure(HWND window, UINT message, WPARAM wparam,
                                                    LPARAM lparam) {
     auto* self = reinterpret_cast<FramelessWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -266,7 +253,6 @@ LRESULT FramelessWindow::handle_message(UINT message, WPARAM wparam, LPARAM lpar
 }
 
 Result<void> FramelessWindow::show() {
-    TRY(check_open());
     if (IsIconic(m_window))
         ShowWindow(m_window, SW_RESTORE);
     else if (m_maximize_on_show && !m_fullscreen)
@@ -278,39 +264,33 @@ Result<void> FramelessWindow::show() {
 }
 
 Result<void> FramelessWindow::focus() {
-    TRY(check_open());
     SetForegroundWindow(m_window);
     SetFocus(m_window);
     return {};
 }
 
 Result<void> FramelessWindow::minimize() {
-    TRY(check_open());
     ShowWindow(m_window, SW_MINIMIZE);
     return {};
 }
 
 Result<void> FramelessWindow::unminimize() {
-    TRY(check_open());
     if (IsIconic(m_window))
         ShowWindow(m_window, SW_RESTORE);
     return {};
 }
 
 Result<void> FramelessWindow::close() {
-    TRY(check_open());
     if (!DestroyWindow(m_window))
         return fail(last_os_error_text());
     return {};
 }
 
-Result<bool> FramelessWindow::is_fullscreen() {
-    TRY(check_open());
+bool FramelessWindow::is_fullscreen() const {
     return m_fullscreen;
 }
 
 Result<void> FramelessWindow::set_fullscreen(bool fullscreen) {
-    TRY(check_open());
     if (fullscreen == m_fullscreen)
         return {};
     if (fullscreen) {
@@ -337,15 +317,13 @@ Result<void> FramelessWindow::set_fullscreen(bool fullscreen) {
     return {};
 }
 
-Result<bool> FramelessWindow::is_maximized() {
-    TRY(check_open());
+bool FramelessWindow::is_maximized() const {
     if (!IsWindowVisible(m_window))
         return m_maximize_on_show;
     return IsZoomed(m_window) != FALSE;
 }
 
 Result<void> FramelessWindow::maximize() {
-    TRY(check_open());
     // A hidden window stays hidden, and opens maximised when shown: it is never seen at its
     // restored size first.
     if (IsWindowVisible(m_window))
@@ -356,7 +334,6 @@ Result<void> FramelessWindow::maximize() {
 }
 
 Result<void> FramelessWindow::unmaximize() {
-    TRY(check_open());
     if (!IsWindowVisible(m_window))
         m_maximize_on_show = false;
     else if (IsZoomed(m_window))
@@ -365,29 +342,22 @@ Result<void> FramelessWindow::unmaximize() {
 }
 
 Result<void> FramelessWindow::toggle_maximize() {
-    TRY_ASSIGN(const bool maximized, is_maximized());
-    return maximized ? unmaximize() : maximize();
+    return is_maximized() ? unmaximize() : maximize();
 }
 
-Result<bool> FramelessWindow::is_minimized() {
-    TRY(check_open());
+bool FramelessWindow::is_minimized() const {
     return IsIconic(m_window) != FALSE;
 }
 
-Result<bool> FramelessWindow::is_visible() {
-    TRY(check_open());
+bool FramelessWindow::is_visible() const {
     return IsWindowVisible(m_window) != FALSE;
 }
 
-Result<bool> FramelessWindow::is_focused() {
-    TRY(check_open());
+bool FramelessWindow::is_focused() const {
     return GetForegroundWindow() == m_window;
 }
 
 Result<void> FramelessWindow::set_inner_size(double width, double height) {
-    TRY(check_open());
-    if (!valid_size(width, height))
-        return fail("invalid window size");
     const double factor = scale();
     RECT rect{0, 0, physical(width, factor), physical(height, factor)};
     // A decorated window's frame comes on top of the inner size; a frameless one has none.
@@ -404,7 +374,6 @@ Result<void> FramelessWindow::set_inner_size(double width, double height) {
 }
 
 Result<void> FramelessWindow::center() {
-    TRY(check_open());
     RECT rect;
     GetWindowRect(m_window, &rect);
     const RECT work = monitor_info(m_window).rcWork;
@@ -418,7 +387,6 @@ Result<void> FramelessWindow::center() {
 }
 
 Result<std::optional<MonitorInfo>> FramelessWindow::current_monitor() {
-    TRY(check_open());
     HMONITOR monitor = MonitorFromWindow(m_window, MONITOR_DEFAULTTONULL);
     MONITORINFO info{};
     info.cbSize = sizeof info;
@@ -430,7 +398,6 @@ Result<std::optional<MonitorInfo>> FramelessWindow::current_monitor() {
 }
 
 Result<void> FramelessWindow::start_dragging() {
-    TRY(check_open());
     // The press that started it belongs to the web view; hand the drag to the window's own move
     // loop as a press on a caption would.
     ReleaseCapture();

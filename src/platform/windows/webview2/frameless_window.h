@@ -31,8 +31,9 @@ class FramelessWindow {
         std::function<void()> destroyed;
     };
 
-    // Builds the window, hidden, at the configured inner size (centred on the work area of the
-    // monitor it is created on when asked). Fails with the system's text. Main thread.
+    // Builds the window, hidden, at the configured inner size, a valid window size (centred on
+    // the work area of the monitor it is created on when asked). Fails with the system's text.
+    // Main thread.
     static Result<std::unique_ptr<FramelessWindow>> create(const WindowConfig& config,
                                                            Events events);
 
@@ -43,22 +44,22 @@ class FramelessWindow {
     HWND handle() const { return m_window; }
     bool is_open() const { return m_window != nullptr; }
 
-    // The contract's window operations; each fails with "window closed" once the window is
-    // gone. Main thread.
+    // The contract's window operations, on an open window with arguments that passed the
+    // contract's checks (platform::Window's front makes them). Main thread.
     Result<void> show();
     Result<void> focus();
     Result<void> minimize();
     Result<void> unminimize();
     Result<void> close();
-    Result<bool> is_fullscreen();
+    bool is_fullscreen() const;
     Result<void> set_fullscreen(bool fullscreen);
-    Result<bool> is_maximized();
+    bool is_maximized() const;
     Result<void> maximize();
     Result<void> unmaximize();
     Result<void> toggle_maximize();
-    Result<bool> is_minimized();
-    Result<bool> is_visible();
-    Result<bool> is_focused();
+    bool is_minimized() const;
+    bool is_visible() const;
+    bool is_focused() const;
     Result<void> set_inner_size(double width, double height);
     Result<void> center();
     Result<std::optional<MonitorInfo>> current_monitor();
@@ -73,7 +74,6 @@ class FramelessWindow {
 
   private:
     FramelessWindow(const WindowConfig& config, Events events);
-    Result<void> check_open() const;
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
     bool frameless() const;
     // Whether the edges resize now (not when maximised or in full screen), and how wide they are.

@@ -29,92 +29,11 @@ ComPtr<Interface> query(IUnknown* object, const IID& iid) {
 // One window: the Win32 window, its web view's controller and the web view's setup.
 class WebView2Window final : public Window {
   public:
-    explicit WebView2Window(const WindowConfig& config) : m_config(config) {}
+    explicit WebView2Window(const WindowConfig& config) : Window(config.label), m_config(config) {}
     ~WebView2Window() override { release(); }
 
-    const std::string& label() const override { return m_config.label; }
     const WindowConfig& config() const { return m_config; }
 
-    Result<void> show() override {
-        return frame().and_then([](auto* f) { return f->show(); });
-    }
-    Result<void> focus() override {
-        TRY_ASSIGN(auto* window, frame());
-        TRY(window->focus());
-        // The keys go to the page.
-        if (m_controller)
-            m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-        return {};
-    }
-    Result<void> minimize() override {
-        return with([](auto& f) { return f.minimize(); });
-    }
-    Result<void> unminimize() override {
-        return with([](auto& f) { return f.unminimize(); });
-    }
-    Result<void> close() override {
-        return with([](auto& f) { return f.close(); });
-    }
-    Result<bool> is_fullscreen() override {
-        return with([](auto& f) { return f.is_fullscreen(); });
-    }
-    Result<void> set_fullscreen(bool on) override {
-        // The shell's choice ends an element's full screen of the window.
-        m_fullscreen_for_element = false;
-        return with([on](auto& f) { return f.set_fullscreen(on); });
-    }
-    Result<bool> is_maximized() override {
-        return with([](auto& f) { return f.is_maximized(); });
-    }
-    Result<void> maximize() override {
-        return with([](auto& f) { return f.maximize(); });
-    }
-    Result<void> unmaximize() override {
-        return with([](auto& f) { return f.unmaximize(); });
-    }
-    Result<void> toggle_maximize() override {
-        return with([](auto& f) { return f.toggle_maximize(); });
-    }
-    Result<bool> is_minimized() override {
-        return with([](auto& f) { return f.is_minimized(); });
-    }
-    Result<bool> is_visible() override {
-        return with([](auto& f) { return f.is_visible(); });
-    }
-    Result<bool> is_focused() override {
-        return with([](auto& f) { return f.is_focused(); });
-    }
-    Result<void> set_inner_size(double width, double height) override {
-        return with([=](auto& f) { return f.set_inner_size(width, height); });
-    }
-    Result<void> center() override {
-        return with([](auto& f) { return f.center(); });
-    }
-    Result<std::optional<MonitorInfo>> current_monitor() override {
-        return with([](auto& f) { return f.current_monitor(); });
-    }
-    Result<void> start_dragging() override {
-        return with([](auto& f) { return f.start_dragging(); });
-    }
-
-    Result<void> navigate(const std::string& address) override {
-        if (!m_web_view)
-            return fail("window closed");
-        return m_web_view->navigate(address);
-    }
-    Result<void> set_zoom(double factor) override {
-        if (!m_controller)
-            return fail("window closed");
-        if (!std::isfinite(factor) || factor <= 0)
-            return fail("invalid zoom factor");
-        return check(m_controller->put_ZoomFactor(factor), "put_ZoomFactor");
-    }
-    std::string page_address() override { return m_web_view ? m_web_view->page_address() : ""; }
-    void add_request_filter(std::string pattern, RequestHandler handler) override {
-        // Kept for a web view rebuilt after its browser process was lost.
-        m_filters.emplace_back(pattern, handler);
-        apply_filter(pattern, std::move(handler));
-    }
     void apply_filters() {
         for (const auto& [pattern, handler] : m_filters)
             apply_filter(pattern, handler);
@@ -123,15 +42,14 @@ class WebView2Window final : public Window {
     // An element of the page (a game's full-screen button, a video) entered or left full
     // screen: the window follows, and leaves full screen only if it entered it for the element.
     void follow_full_screen_element(bool contains) {
-        auto fullscreen = is_fullscreen();
-        if (!fullscreen)
+        if (!is_open_impl())
             return;
-        if (contains && !*fullscreen) {
-            (void)with([](auto& f) { return f.set_fullscreen(true); });
+        if (contains && !m_frame->is_fullscreen()) {
+            (void)m_frame->set_fullscreen(true);
             m_fullscreen_for_element = true;
         } else if (!contains && m_fullscreen_for_element) {
             m_fullscreen_for_element = false;
-            (void)with([](auto& f) { return f.set_fullscreen(false); });
+            (void)m_frame->set_fullscreen(false);
         }
     }
 
@@ -158,15 +76,59 @@ class WebView2Window final : public Window {
     }
 
   private:
-    Result<FramelessWindow*> frame() {
-        if (!m_frame || !m_frame->is_open())
-            return fail("window closed");
-        return m_frame.get();
+    // The window operations are the frame's; the web view's wait for a web view, which is
+    // missing only while one lost with its browser process is rebuilt.
+    bool is_open_impl() const override { return m_frame && m_frame->is_open(); }
+    Result<void> show_impl() override { return m_frame->show(); }
+    Result<void> focus_impl() override {
+        TRY(m_frame->focus());
+        // The keys go to the page.
+        if (m_controller)
+            m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        return {};
     }
-    template <typename Operation>
-    auto with(Operation operation) -> decltype(operation(std::declval<FramelessWindow&>())) {
-        TRY_ASSIGN(auto* window, frame());
-        return operation(*window);
+    Result<void> minimize_impl() override { return m_frame->minimize(); }
+    Result<void> unminimize_impl() override { return m_frame->unminimize(); }
+    Result<void> close_impl() override { return m_frame->close(); }
+    Result<bool> is_fullscreen_impl() override { return m_frame->is_fullscreen(); }
+    Result<void> set_fullscreen_impl(bool on) override {
+        // The shell's choice ends an element's full screen of the window.
+        m_fullscreen_for_element = false;
+        return m_frame->set_fullscreen(on);
+    }
+    Result<bool> is_maximized_impl() override { return m_frame->is_maximized(); }
+    Result<void> maximize_impl() override { return m_frame->maximize(); }
+    Result<void> unmaximize_impl() override { return m_frame->unmaximize(); }
+    Result<void> toggle_maximize_impl() override { return m_frame->toggle_maximize(); }
+    Result<bool> is_minimized_impl() override { return m_frame->is_minimized(); }
+    Result<bool> is_visible_impl() override { return m_frame->is_visible(); }
+    Result<bool> is_focused_impl() override { return m_frame->is_focused(); }
+    Result<void> set_inner_size_impl(double width, double height) override {
+        return m_frame->set_inner_size(width, height);
+    }
+    Result<void> center_impl() override { return m_frame->center(); }
+    Result<std::optional<MonitorInfo>> current_monitor_impl() override {
+        return m_frame->current_monitor();
+    }
+    Result<void> start_dragging_impl() override { return m_frame->start_dragging(); }
+
+    Result<void> navigate_impl(const std::string& address) override {
+        if (!m_web_view)
+            return fail(std::string(kWindowClosed));
+        return m_web_view->navigate(address);
+    }
+    Result<void> set_zoom_impl(double factor) override {
+        if (!m_controller)
+            return fail(std::string(kWindowClosed));
+        return check(m_controller->put_ZoomFactor(factor), "put_ZoomFactor");
+    }
+    std::string page_address_impl() override {
+        return m_web_view ? m_web_view->page_address() : "";
+    }
+    void add_request_filter_impl(std::string pattern, RequestHandler handler) override {
+        // Kept for a web view rebuilt after its browser process was lost.
+        m_filters.emplace_back(pattern, handler);
+        apply_filter(pattern, std::move(handler));
     }
 
     void apply_filter(std::string pattern, RequestHandler handler) {
@@ -221,9 +183,7 @@ void WebView2Host::window_gone(const std::string& label) {
         m_loop.quit(0);
 }
 
-Result<std::shared_ptr<Window>> WebView2Host::create_window(const WindowConfig& config) {
-    if (m_windows.contains(config.label))
-        return fail("a window labelled \"" + config.label + "\" exists");
+Result<std::shared_ptr<Window>> WebView2Host::create_window_impl(const WindowConfig& config) {
     if (!m_loader) {
         TRY_ASSIGN(Loader loader, load_loader(m_loader_folder));
         m_loader = loader;
@@ -324,11 +284,11 @@ Result<void> WebView2Host::build_web_view(WebView2Window& window,
     view_options.label = config.label;
     view_options.injected_script = config.injected_script;
     view_options.navigation_hook = config.navigation_hook;
-    view_options.asset_handler = m_asset_handler;
+    view_options.asset_handler = asset_handler();
     view_options.zoom_hotkeys = config.zoom_hotkeys;
     MessageSink sink = [this](IpcMessage message, IpcReply reply) {
-        if (m_ipc_handler)
-            m_ipc_handler(std::move(message), std::move(reply));
+        if (ipc_handler())
+            ipc_handler()(std::move(message), std::move(reply));
     };
     TRY_ASSIGN(
         window.m_web_view,

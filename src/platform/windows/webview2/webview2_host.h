@@ -29,21 +29,17 @@ class WebView2Host final : public WebViewHost {
     WebView2Host(Win32EventLoop& loop, Dialogs& dialogs, Loader loader);
     ~WebView2Host() override;
 
-    void set_asset_handler(RequestHandler handler) override {
-        m_asset_handler = std::move(handler);
-    }
-    void set_ipc_handler(IpcHandler handler) override { m_ipc_handler = std::move(handler); }
+    std::shared_ptr<Window> find_window(std::string_view label) override;
+    void emit(std::string name, std::string payload_json) override;
 
+  private:
     // Loads the loader, checks for a runtime (when there is none: the runtime-missing dialog,
     // then the error "WebView2 runtime missing"), builds the window hidden, creates the
     // environment (browser arguments, browser data folder) and the web view, dispatching
     // messages while the SDK completes, loads the first page and shows the window as the
     // configuration asks. Main thread.
-    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
-    std::shared_ptr<Window> find_window(std::string_view label) override;
-    void emit(std::string name, std::string payload_json) override;
+    Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) override;
 
-  private:
     friend class WebView2Window;
     void window_gone(const std::string& label);
     // Makes the window's environment, controller and web view, and watches the web view for
@@ -58,8 +54,6 @@ class WebView2Host final : public WebViewHost {
     Dialogs& m_dialogs;
     std::filesystem::path m_loader_folder;
     std::optional<Loader> m_loader;
-    RequestHandler m_asset_handler;
-    IpcHandler m_ipc_handler;
     WebViews m_web_views;
     std::map<std::string, std::shared_ptr<WebView2Window>, std::less<>> m_windows;
 };
