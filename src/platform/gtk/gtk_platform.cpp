@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "base/json.h"
-#include "base/os_error.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/runtime_missing_dialog.h"
 #include "platform/gtk/scheme_response.h"
