@@ -421,7 +421,7 @@ class Window {
     }
 
     const std::string m_label;
-    const MainThreadCheck m_main_thread;
+    MainThreadCheck m_main_thread;  // its thread fixed when built
 };
 
 // Builds windows and carries what reaches all of them. The public operations check what holds
@@ -478,7 +478,7 @@ class WebViewHost {
     // The port's part of create_window, with a configuration that passed its checks.
     virtual Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) = 0;
 
-    const MainThreadCheck m_main_thread;
+    MainThreadCheck m_main_thread;  // its thread fixed when built
     RequestHandler m_asset_handler;
     IpcHandler m_ipc_handler;
 };
