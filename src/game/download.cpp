@@ -88,6 +88,17 @@ std::string file_mismatch_message(const DownloadItem& item) {
     return item.path + ": arquivo diferente do esperado";
 }
 
+constexpr std::size_t kWriteBytes = 256 * 1024;
+
+std::string& pending_bytes() {
+    thread_local std::string buffer = [] {
+        std::string empty;
+        empty.reserve(kWriteBytes);
+        return empty;
+    }();
+    return buffer;
+}
+
 // One attempt, as a small state machine fed by the HTTP client's callbacks.
 class Attempt {
   public:
@@ -132,6 +143,7 @@ class Attempt {
         }
         m_file.emplace(std::move(*file));
         m_hasher.emplace();
+        m_pending.clear();
         return true;
     }
 
@@ -145,13 +157,38 @@ class Attempt {
         if (m_received > m_item.size + 1024)
             return false;
         m_hasher->update(chunk);
-        if (auto written = m_file->write(chunk); !written) {
-            m_failure = written.error().message();
+        if (!buffer_write(chunk))
             return false;
-        }
         const std::uint64_t total = m_shared.bytes_done.fetch_add(chunk.size()) + chunk.size();
         m_counted += chunk.size();
         apply_rate_limit(m_shared, total);
+        return true;
+    }
+
+    // The connection hands over one TLS record (16 KiB) at a time; gathering them into larger
+    // writes saves most of the write calls, each of which also dirties the file's inode.
+    bool buffer_write(std::string_view chunk) {
+        if (m_pending.size() + chunk.size() > kWriteBytes && !flush_pending())
+            return false;
+        if (chunk.size() >= kWriteBytes)
+            return write_out(chunk);
+        m_pending.append(chunk);
+        return true;
+    }
+
+    bool flush_pending() {
+        const bool ok = write_out(m_pending);
+        m_pending.clear();
+        return ok;
+    }
+
+    bool write_out(std::string_view data) {
+        if (data.empty())
+            return true;
+        if (auto written = m_file->write(data); !written) {
+            m_failure = written.error().message();
+            return false;
+        }
         return true;
     }
 
@@ -159,6 +196,8 @@ class Attempt {
         // A head without a body file means the transfer never got that far.
         if (!m_file)
             return give_up("falha de rede (sem resposta)", false);
+        if (!flush_pending())
+            return give_up(std::move(*m_failure), false);
         if (auto closed = m_file->close(); !closed)
             return give_up(closed.error().message(), false);
         if (m_received != m_item.size || to_hex(m_hasher->finish()) != m_item.hash)
@@ -189,6 +228,9 @@ class Attempt {
     const std::filesystem::path m_final_path;
     std::optional<OutputFile> m_file;
     std::optional<Sha256> m_hasher;
+    // Received bytes not yet written, fewer than kWriteBytes: one buffer per worker thread,
+    // kept for every file it downloads.
+    std::string& m_pending = pending_bytes();
     std::uint64_t m_received = 0;
     std::uint64_t m_counted = 0;
     bool m_paused = false;

@@ -1006,6 +1006,14 @@ TEST_F(PatchRunTest, DownloadFileVerifiesLengthAndHashAndCleansUpAfterItself) {
 
     // An empty file needs no chunk at all.
     create_files_dir(m_store.game_dir());
+    // Bytes are gathered into larger writes: a body of several such writes, in pieces that
+    // divide none of them, is stored whole, its last partial write included.
+    const std::string long_body = content(600001, 3);
+    m_server.reply("/long.bin", {.body = long_body, .chunk_size = 10007});
+    const DownloadItem long_item{"long.bin", long_body.size(), hash_of(long_body)};
+    ASSERT_TRUE(download_file(shared, long_item));
+    EXPECT_EQ(m_dir.read("game/f/" + long_item.hash), long_body);
+
     m_server.reply("/empty.txt", {});
     const DownloadItem empty{"empty.txt", 0, hash_of("")};
     ASSERT_TRUE(download_file(shared, empty));
