@@ -395,6 +395,10 @@ class PatchRun {
             if (!length || *length != file.size)
                 list.push_back({std::string(file.path), file.size, std::string(file.hash)});
         }
+        // Workers take from the end: the largest files go first, so that the last ones to
+        // finish are small and no connection is left alone with a big file at the end.
+        std::sort(list.begin(), list.end(),
+                  [](const DownloadItem& a, const DownloadItem& b) { return a.size < b.size; });
         return list;
     }
 
