@@ -51,7 +51,7 @@ std::string download_url(std::string_view origin, const DownloadItem& item) {
     url += '/';
     url += item.path;
     url += "?h=";
-    url += std::string_view(item.hash).substr(0, 16);
+    url += item.hash.substr(0, 16);
     return url;
 }
 
@@ -85,7 +85,7 @@ void apply_rate_limit(DownloadShared& shared, std::uint64_t bytes_done) {
 }
 
 std::string file_mismatch_message(const DownloadItem& item) {
-    return item.path + ": arquivo diferente do esperado";
+    return std::string(item.path) + ": arquivo diferente do esperado";
 }
 
 constexpr std::size_t kWriteBytes = 256 * 1024;
@@ -105,7 +105,7 @@ class Attempt {
     Attempt(DownloadShared& shared, const DownloadItem& item)
         : m_shared(shared),
           m_item(item),
-          m_part_path(shared.store.files_dir() / (item.hash + ".part")),
+          m_part_path(shared.store.files_dir() / (std::string(item.hash) + ".part")),
           m_final_path(shared.store.files_dir() / item.hash) {}
 
     Result<void> run() {

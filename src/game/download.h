@@ -46,10 +46,12 @@ struct PatchTimings {
     std::chrono::milliseconds idle_timeout{30000};
 };
 
+// The texts are views into the manifest of the run, which outlives its download phase: a
+// list of every file of a large install then costs no text of its own.
 struct DownloadItem {
-    std::string path;  // as in the manifest, never beginning with "/"
+    std::string_view path;  // as in the manifest, never beginning with "/"
     std::uint64_t size = 0;
-    std::string hash;  // 64 lowercase hexadecimal digits
+    std::string_view hash;  // 64 lowercase hexadecimal digits
 
     friend bool operator==(const DownloadItem&, const DownloadItem&) = default;
 };

@@ -56,8 +56,12 @@ Result<void> write_install_record(const std::filesystem::path& game_dir, const M
 }
 
 void publish(PatchStore& store, Manifest manifest) {
-    std::string game_value = manifest.game;
-    store.publish(std::make_shared<const ServedMap>(std::move(manifest)), std::move(game_value));
+    publish(store, IndexedManifest{std::move(manifest), {}});
+}
+
+void publish(PatchStore& store, IndexedManifest indexed) {
+    std::string game_value = indexed.manifest.game;
+    store.publish(std::make_shared<const ServedMap>(std::move(indexed)), std::move(game_value));
 }
 
 namespace {

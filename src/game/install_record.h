@@ -42,6 +42,8 @@ Result<void> write_install_record(const std::filesystem::path& game_dir, const M
 // "/" + path -> hash for every file (a map that keeps `manifest` itself), `game_value` the
 // "game" text. Each is replaced whole under its own lock. Any thread may call it.
 void publish(PatchStore& store, Manifest manifest);
+// The same, with the index of its paths that the reader built (an empty one is built here).
+void publish(PatchStore& store, IndexedManifest indexed);
 
 // Start-up: reads "installed.json" of the store's game directory and publishes it if it is a
 // valid manifest. In every other case (missing, unreadable, malformed, invalid) nothing is

@@ -914,6 +914,23 @@ std::optional<IndexedManifest> read_plain_manifest(LargeBuffer& document, std::s
     }
 }
 
+Result<IndexedManifest> read_valid_manifest(PaddedDocument& document) {
+    // Both readers may look past the end; the one-pass reader is not shown the white space
+    // that may end the document (a line feed after the compact form, say).
+    std::fill_n(document.m_data.get() + document.m_size, kManifestPadding + 1, '\0');
+    std::size_t plain_size = document.m_size;
+    while (plain_size > 0 && is_json_space(document.m_data.get()[plain_size - 1]))
+        --plain_size;
+    if (auto indexed = read_plain_manifest(document.m_data, plain_size)) {
+        document = PaddedDocument();
+        return std::move(*indexed);
+    }
+    TRY_ASSIGN(Manifest manifest,
+               read_valid_manifest(document.text(),
+                                   document.m_capacity - document.m_size + kManifestPadding + 1));
+    return IndexedManifest{std::move(manifest), {}};
+}
+
 std::string write_manifest(const Manifest& manifest) {
     std::string out;
     out.reserve(64 + manifest.v.size() + manifest.game.size() + manifest.files().size() * 120);

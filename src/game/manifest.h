@@ -174,6 +174,33 @@ struct IndexedManifest {
 // read a document that this one reads alike. Any thread.
 std::optional<IndexedManifest> read_plain_manifest(LargeBuffer& document, std::size_t size);
 
+// A document being filled in place with the padding both readers want after it, so that a
+// manifest of several megabytes is written to memory once when its length is known beforehand
+// and is never copied to be read.
+class PaddedDocument {
+  public:
+    // Room for `expected` bytes; more may come, at the cost of a copy as the room grows.
+    explicit PaddedDocument(std::size_t expected = 0);
+
+    void append(std::string_view bytes);
+
+    std::size_t size() const { return m_size; }
+    std::string_view text() const { return {m_data.get(), m_size}; }
+
+  private:
+    friend Result<IndexedManifest> read_valid_manifest(PaddedDocument& document);
+
+    LargeBuffer m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;  // bytes before the padding
+};
+
+// Reads a document held this way in one pass when it is in the program's own compact form
+// (the document then becomes the manifest's storage and is left empty, and the index of its
+// paths comes with it), otherwise with the full reader (the index is then empty, for the
+// served map to build); in both cases only a valid manifest is given.
+Result<IndexedManifest> read_valid_manifest(PaddedDocument& document);
+
 // The compact JSON form: members "v", "game", "files" in that order, no white space, sizes
 // as plain decimal integers, strings with standard JSON escaping.
 std::string write_manifest(const Manifest& manifest);

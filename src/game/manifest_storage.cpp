@@ -43,6 +43,22 @@ std::string_view TextArena::store(std::string_view text) {
 
 }  // namespace detail
 
+PaddedDocument::PaddedDocument(std::size_t expected)
+    : m_data(expected + kManifestPadding + 1), m_capacity(expected) {}
+
+void PaddedDocument::append(std::string_view bytes) {
+    if (m_capacity - m_size < bytes.size()) {
+        // Doubled, so that a document of unknown length is copied a few times at most.
+        const std::size_t capacity = std::max(m_size + bytes.size(), 2 * m_capacity);
+        LargeBuffer larger(capacity + kManifestPadding + 1);
+        std::memcpy(larger.get(), m_data.get(), m_size);
+        m_data = std::move(larger);
+        m_capacity = capacity;
+    }
+    std::memcpy(m_data.get() + m_size, bytes.data(), bytes.size());
+    m_size += bytes.size();
+}
+
 Manifest::Manifest(std::string v, std::string game, std::initializer_list<ManifestFile> files)
     : v(std::move(v)), game(std::move(game)) {
     for (const ManifestFile& file : files)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -14,11 +15,11 @@
 #include <span>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/os_error.h"
+#include "base/text_index.h"
 #include "crypto/sha256.h"
 #include "game/install_record.h"
 #include "game/manifest.h"
@@ -29,6 +30,45 @@ namespace {
 constexpr std::size_t kWorkers = 6;
 constexpr std::size_t kRepairEventEvery = 40;
 constexpr std::size_t kRepairReadBytes = 65536;
+
+// The body length an answer announces, when it announces one that reads as a number: only a
+// hint for sizing a buffer, the body itself decides.
+std::optional<std::uint64_t> content_length(const HttpResponseHead& head) {
+    const std::optional<std::string_view> value = head.header("content-length");
+    if (!value)
+        return std::nullopt;
+    std::uint64_t length = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, length);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
+    return length;
+}
+
+// The manifest's distinct hashes, found through an index of one slot per hash over the
+// manifest's own texts: no copy of a hash and no allocation per file, which for a large
+// install is megabytes fewer than a set of texts.
+class HashSet {
+  public:
+    explicit HashSet(std::span<const ManifestFile> files) : m_hash_at{files} {
+        m_index.reserve(files.size());
+    }
+
+    // Records the hash of file `number`; false when another file's equal hash is there.
+    bool insert(std::size_t number) {
+        return !m_index.insert(static_cast<std::uint32_t>(number), m_hash_at);
+    }
+    bool contains(std::string_view hash) const { return m_index.find(hash, m_hash_at).has_value(); }
+
+  private:
+    struct HashAt {
+        std::span<const ManifestFile> files;
+        std::string_view operator()(std::uint32_t number) const { return files[number].hash; }
+    };
+
+    HashAt m_hash_at;
+    TextIndex m_index;
+};
 
 // Changes the progress record under its lock and sends the copy afterwards.
 class StatusSender {
@@ -268,7 +308,8 @@ class PatchRun {
     // Steps 6 to 14: from fetching the manifest to the "ready" event.
     Result<void> run(bool repair) {
         TRY_ASSIGN(const FileLock lock, lock_store());
-        TRY_ASSIGN(Manifest manifest, fetch_manifest());
+        TRY_ASSIGN(IndexedManifest fetched, fetch_manifest());
+        const Manifest& manifest = fetched.manifest;
         std::uint64_t repaired = 0;
         std::vector<std::optional<std::uint64_t>> lengths;
         if (repair)
@@ -291,7 +332,7 @@ class PatchRun {
         if (!list.empty()) {
             TRY_ASSIGN(stored, download_phase(std::move(list)));
         }
-        return finish(std::move(manifest), stored);
+        return finish(std::move(fetched), stored);
     }
 
   private:
@@ -309,11 +350,30 @@ class PatchRun {
         return std::move(*lock);
     }
 
-    Result<Manifest> fetch_manifest() {
+    Result<IndexedManifest> fetch_manifest() {
+        // The body goes straight into the buffer the reader reads, sized by the answer's
+        // length when it gives one: a large manifest is held once, not grown step by step.
+        PaddedDocument document;
+        bool too_large = false;
+        HttpRequest request;
+        request.url = m_site.origin + std::string(kManifestPath);
         // No abort flag here: a pause asked for while the manifest is fetched does not stop
         // the run (no step before the downloads looks at it).
-        auto response = m_client.get_to_string(m_site.origin + std::string(kManifestPath),
-                                               kMaxManifestBytes, {}, m_stop);
+        request.stop = m_stop;
+        request.on_head = [&](const HttpResponseHead& head) {
+            if (auto length = content_length(head); length && *length <= kMaxManifestBytes)
+                document = PaddedDocument(static_cast<std::size_t>(*length));
+            return true;
+        };
+        request.on_body = [&](std::string_view chunk) {
+            if (chunk.size() > kMaxManifestBytes - document.size()) {
+                too_large = true;
+                return false;
+            }
+            document.append(chunk);
+            return true;
+        };
+        auto response = m_client.get(request);
         if (!response) {
             const HttpError& error = response.error();
             if (error.kind == HttpErrorKind::Aborted)
@@ -323,10 +383,12 @@ class PatchRun {
                 return fail(std::string(kInvalidManifestMessage));
             return fail(network_message(error));
         }
-        auto manifest = read_valid_manifest(response->body, readable_after(response->body));
-        if (!manifest)
+        if (too_large)
             return fail(std::string(kInvalidManifestMessage));
-        return std::move(*manifest);
+        auto fetched = read_valid_manifest(document);
+        if (!fetched)
+            return fail(std::string(kInvalidManifestMessage));
+        return std::move(*fetched);
     }
 
     // `lengths`: for each distinct hash in manifest order, the length of its stored file as
@@ -335,11 +397,11 @@ class PatchRun {
                              std::vector<std::optional<std::uint64_t>>& lengths) {
         std::vector<std::string_view> hashes;
         {
-            std::unordered_set<std::string_view> seen;
-            seen.reserve(manifest.files().size());
-            for (const ManifestFile& file : manifest.files()) {
-                if (seen.insert(file.hash).second)
-                    hashes.push_back(file.hash);
+            const auto files = manifest.files();
+            HashSet seen(files);
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (seen.insert(i))
+                    hashes.push_back(files[i].hash);
             }
         }
         m_status.send([&](PatchStatus& s) {
@@ -375,14 +437,17 @@ class PatchRun {
     // the lengths known already, by distinct hash in manifest order (see repair_pass).
     std::vector<DownloadItem> download_list(const Manifest& manifest,
                                             std::span<const std::optional<std::uint64_t>> lengths) {
+        const auto files = manifest.files();
+        // Room for every file at once: a list grown step by step leaves its smaller copies
+        // behind in the process's memory. Only what is filled is ever touched.
         std::vector<DownloadItem> list;
-        // Room for every hash at once: growing the set step by step would rehash it many times.
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(manifest.files().size());
+        list.reserve(files.size());
+        HashSet seen(files);
         const std::filesystem::path files_dir = m_store.files_dir();
         std::size_t distinct = 0;
-        for (const ManifestFile& file : manifest.files()) {
-            if (!seen.insert(file.hash).second)
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const ManifestFile& file = files[i];
+            if (!seen.insert(i))
                 continue;
             std::optional<std::uint64_t> length;
             if (distinct < lengths.size())
@@ -393,7 +458,7 @@ class PatchRun {
                     length = stamp->size;
             }
             if (!length || *length != file.size)
-                list.push_back({std::string(file.path), file.size, std::string(file.hash)});
+                list.push_back({file.path, file.size, file.hash});
         }
         // Workers take from the end: the largest files go first, so that the last ones to
         // finish are small and no connection is left alone with a big file at the end.
@@ -494,12 +559,13 @@ class PatchRun {
     // `stored`: the number of files this run downloaded and stored.
     // The manifest is handed on to be published, not copied: a copy would cost as much memory
     // again as the install data.
-    Result<void> finish(Manifest manifest, std::uint64_t stored) {
+    Result<void> finish(IndexedManifest fetched, std::uint64_t stored) {
+        const Manifest& manifest = fetched.manifest;
         TRY(write_install_record(m_store.game_dir(), manifest));
         // Strays are found while the manifest is at hand, and deleted once the new install is
         // published: until then the old one may still name them.
         const std::vector<std::filesystem::path> strays = stray_files(manifest);
-        publish(m_store, std::move(manifest));
+        publish(m_store, std::move(fetched));
         // Looked at again: "f" may have been swapped for a link since the strays were found.
         if (require_real_folder(m_store.files_dir())) {
             for (const std::filesystem::path& stray : strays)
@@ -519,10 +585,10 @@ class PatchRun {
     // Every entry of "f" that is not named by a hash of the manifest: contents it no longer
     // names and ".part" files left by failed attempts. Failures to read the folder are ignored.
     std::vector<std::filesystem::path> stray_files(const Manifest& manifest) {
-        std::unordered_set<std::string_view> keep;
-        keep.reserve(manifest.files().size());
-        for (const ManifestFile& file : manifest.files())
-            keep.insert(file.hash);
+        const auto files = manifest.files();
+        HashSet keep(files);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            (void)keep.insert(i);
         // Deleting by name in a link to a folder would delete that folder's files.
         if (!require_real_folder(m_store.files_dir()))
             return {};

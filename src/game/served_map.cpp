@@ -7,6 +7,18 @@
 namespace ombrelune {
 
 ServedMap::ServedMap(Manifest manifest) : m_manifest(std::move(manifest)) {
+    index_files();
+}
+
+ServedMap::ServedMap(IndexedManifest indexed)
+    : m_manifest(std::move(indexed.manifest)), m_index(std::move(indexed.index)) {
+    if (m_index.size() != m_manifest.files().size()) {
+        m_index = TextIndex();
+        index_files();
+    }
+}
+
+void ServedMap::index_files() {
     // A manifest lists each path once, so every file gets its own slot. The hashes come first,
     // in one pass over the paths, so that each insertion's slot can be fetched well before it
     // is needed: the slots of a large install are scattered over a megabyte.

@@ -29,9 +29,8 @@ class ServedMap {
     ServedMap& operator=(ServedMap&&) noexcept = default;
     // Every file of `manifest`, served at "/" + its path.
     explicit ServedMap(Manifest manifest);
-    // The same, with the index the reader built as it went.
-    explicit ServedMap(IndexedManifest indexed)
-        : m_manifest(std::move(indexed.manifest)), m_index(std::move(indexed.index)) {}
+    // The same, with the index the reader built as it went (built here when it is empty).
+    explicit ServedMap(IndexedManifest indexed);
     // Served path (beginning with "/") -> hash, for tests and small tables. A path given twice
     // keeps its first hash.
     ServedMap(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
@@ -52,6 +51,7 @@ class ServedMap {
     friend bool operator==(const ServedMap& a, const ServedMap& b);
 
   private:
+    void index_files();
     std::optional<std::uint32_t> number_of(std::string_view relative_path) const;
 
     Manifest m_manifest;  // owns the texts the index refers to

@@ -325,10 +325,7 @@ namespace {
 
 std::optional<DeployProblem> check_file(HttpClient& client, const std::string& origin,
                                         const ManifestFile& file, Progress& progress) {
-    DownloadItem item;
-    item.path = std::string(file.path);
-    item.hash = std::string(file.hash);
-    item.size = file.size;
+    const DownloadItem item{file.path, file.size, file.hash};
 
     Sha256 sha;
     std::uint64_t received = 0;

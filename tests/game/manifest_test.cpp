@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "game/served_map.h"
+
 namespace ombrelune {
 namespace {
 
@@ -477,6 +479,54 @@ TEST(PlainManifestReader, LeavesEveryOtherDocumentToTheFullReader) {
         const std::string cut = plain.substr(0, length);
         LargeBuffer buffer = buffer_of(cut);
         EXPECT_FALSE(read_plain_manifest(buffer, cut.size())) << cut;
+    }
+}
+
+// A fetched document, filled piece by piece as a response body is: the written form, with or
+// without white space after it, is read in one pass and brings its index; every other form
+// goes to the full reader; either way the result is the full reader's.
+TEST(PaddedDocument, ReadsEveryFormAsTheFullReaderDoes) {
+    const std::string entries = R"("a":[1,")" + kHashA + R"("],"b/c.png":[20,")" + kHashB + R"("])";
+    const std::string plain = R"({"v":"1","game":"g","files":{)" + entries + "}}";
+    const std::string pretty =
+        "{ \"v\": \"1\", \"game\": \"g\",\n  \"files\": {" + entries + "}\n}";
+    struct Case {
+        std::string document;
+        bool read_in_one_pass;
+    };
+    const Case kCases[] = {
+        {plain, true},
+        {plain + "\n", true},
+        {plain + " \r\n\t", true},
+        {document_with_files(3000), true},
+        {" " + plain, false},
+        {pretty, false},
+        {R"({"v":"1","game":"g","files":{)" + entries + "," + entries + "}}", false},
+        {plain + "x", false},
+        {R"({"v":"","game":"g","files":{)" + entries + "}}", false},
+        {"\n", false},
+    };
+    for (const Case& c : kCases) {
+        for (const std::size_t expected : {std::size_t{0}, c.document.size(), std::size_t{5}}) {
+            SCOPED_TRACE(c.document.substr(0, 80) + " / room for " + std::to_string(expected));
+            PaddedDocument document(expected);
+            for (std::size_t at = 0; at < c.document.size(); at += 7)
+                document.append(std::string_view(c.document).substr(at, 7));
+            ASSERT_EQ(document.text(), c.document);
+            const auto full = read_valid_manifest(c.document);
+            auto read = read_valid_manifest(document);
+            ASSERT_EQ(read.has_value(), full.has_value());
+            if (!full)
+                continue;
+            EXPECT_EQ(read->manifest, *full);
+            EXPECT_EQ(read->index.size(), c.read_in_one_pass ? full->files().size() : 0u);
+            EXPECT_EQ(document.size(), c.read_in_one_pass ? 0u : c.document.size())
+                << "the one-pass reader's manifest keeps the document's buffer";
+            const auto files = read->manifest.files();
+            const auto path_at = [files](std::uint32_t i) { return files[i].path; };
+            for (std::uint32_t i = 0; i < read->index.size(); ++i)
+                ASSERT_EQ(read->index.find(std::string(files[i].path), path_at), i);
+        }
     }
 }
 

@@ -964,15 +964,16 @@ TEST_F(PatchRunTest, DownloadFileVerifiesLengthAndHashAndCleansUpAfterItself) {
          true},
     };
     m_site.timings.idle_timeout = 300ms;
-    const DownloadItem item{path, body.size(), hash_of(body)};
+    const std::string body_hash = hash_of(body);
+    const DownloadItem item{path, body.size(), body_hash};
     const fs::path final_file = m_store.files_dir() / item.hash;
-    const fs::path part_file = m_store.files_dir() / (item.hash + ".part");
+    const fs::path part_file = m_store.files_dir() / (std::string(item.hash) + ".part");
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         remove_all_quietly(m_store.files_dir());
         create_files_dir(m_store.game_dir());
         // A stored file of the wrong length is what put the item on the list.
-        store_file(item.hash, "stale");
+        store_file(body_hash, "stale");
         m_server.reply("/" + path, c.reply);
         HttpClient client({.user_agent = "Ombrelune/1.1.2",
                            .idle_timeout = m_site.timings.idle_timeout,
@@ -982,12 +983,12 @@ TEST_F(PatchRunTest, DownloadFileVerifiesLengthAndHashAndCleansUpAfterItself) {
         auto result = download_file(shared, item);
         if (c.message.empty()) {
             ASSERT_TRUE(result) << result.error().message();
-            EXPECT_EQ(m_dir.read("game/f/" + item.hash), body);
+            EXPECT_EQ(m_dir.read("game/f/" + body_hash), body);
             EXPECT_EQ(shared.bytes_done.load(), 777u + body.size());
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().message(), c.message);
-            EXPECT_EQ(m_dir.read("game/f/" + item.hash), "stale") << "replaced only when verified";
+            EXPECT_EQ(m_dir.read("game/f/" + body_hash), "stale") << "replaced only when verified";
             EXPECT_EQ(shared.bytes_done.load(), 777u);
         }
         EXPECT_EQ(fs::exists(part_file), c.part_left);
@@ -1010,14 +1011,16 @@ TEST_F(PatchRunTest, DownloadFileVerifiesLengthAndHashAndCleansUpAfterItself) {
     // divide none of them, is stored whole, its last partial write included.
     const std::string long_body = content(600001, 3);
     m_server.reply("/long.bin", {.body = long_body, .chunk_size = 10007});
-    const DownloadItem long_item{"long.bin", long_body.size(), hash_of(long_body)};
+    const std::string long_hash = hash_of(long_body);
+    const DownloadItem long_item{"long.bin", long_body.size(), long_hash};
     ASSERT_TRUE(download_file(shared, long_item));
-    EXPECT_EQ(m_dir.read("game/f/" + long_item.hash), long_body);
+    EXPECT_EQ(m_dir.read("game/f/" + long_hash), long_body);
 
     m_server.reply("/empty.txt", {});
-    const DownloadItem empty{"empty.txt", 0, hash_of("")};
+    const std::string empty_hash = hash_of("");
+    const DownloadItem empty{"empty.txt", 0, empty_hash};
     ASSERT_TRUE(download_file(shared, empty));
-    EXPECT_EQ(m_dir.read("game/f/" + empty.hash), "");
+    EXPECT_EQ(m_dir.read("game/f/" + empty_hash), "");
 }
 
 TEST_F(PatchRunTest, AWorkerRetriesThenGivesUpAndStopsTakingItems) {
@@ -1029,10 +1032,11 @@ TEST_F(PatchRunTest, AWorkerRetriesThenGivesUpAndStopsTakingItems) {
     auto make_shared_state = [&](std::vector<DownloadItem> items) {
         return download_state(client, std::move(items));
     };
-    const DownloadItem good_item{"good.bin", good.size(), hash_of(good)};
+    const std::string good_hash = hash_of(good);
+    const DownloadItem good_item{"good.bin", good.size(), good_hash};
 
     // Items are taken from the end: the flaky one succeeds on its second attempt.
-    auto flaky = make_shared_state({good_item, {"flaky.bin", good.size(), hash_of(good)}});
+    auto flaky = make_shared_state({good_item, {"flaky.bin", good.size(), good_hash}});
     download_worker(*flaky);
     EXPECT_EQ(flaky->files_done.load(), 2u);
     EXPECT_FALSE(flaky->error_slot.has_message());
@@ -1040,7 +1044,8 @@ TEST_F(PatchRunTest, AWorkerRetriesThenGivesUpAndStopsTakingItems) {
 
     // Three failures: the message goes to the slot and the worker takes nothing more.
     m_server.clear_requests();
-    auto failing = make_shared_state({good_item, {"bad.bin", 10, std::string(64, 'b')}});
+    const std::string bad_hash(64, 'b');
+    auto failing = make_shared_state({good_item, {"bad.bin", 10, bad_hash}});
     download_worker(*failing);
     EXPECT_EQ(failing->error_slot.message(), "falha de rede (404)");
     EXPECT_EQ(m_server.requests_for("/bad.bin").size(), 3u);
