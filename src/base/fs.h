@@ -177,6 +177,13 @@ Result<> for_each_directory_entry(const std::filesystem::path& folder,
 Result<> for_each_directory_name(const std::filesystem::path& folder,
                                  const DirectoryVisitor& visit);
 
+// The lengths of the regular files directly in `folder` added up, links followed as by
+// for_each_directory_entry; an entry that cannot be examined counts nothing, and a folder that
+// cannot be read to the end counts what was read. Makes no entry, path or name per file, which
+// over a folder of tens of thousands of files is most of the cost. Fails only if the folder
+// itself cannot be opened.
+Result<std::uint64_t> sum_of_file_lengths(const std::filesystem::path& folder);
+
 // Deletes one file (not a folder). Fails with the operating system's text, also when the file
 // does not exist.
 Result<> remove_file(const std::filesystem::path& path);
@@ -232,6 +239,11 @@ class FileLock {
 };
 
 namespace detail {
+
+// remove_all_quietly reads a folder again after a pass that deleted something, since a folder
+// read while entries go may pass some over; this many passes at most, as another process may
+// be adding files.
+inline constexpr int kMostEmptyingPasses = 3;
 
 // The UTF-8 text of a byte string with every ill-formed sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart, as the Unicode standard recommends).

@@ -282,6 +282,23 @@ Result<> for_each_directory_name(const std::filesystem::path& folder,
     return visit_entries(folder, false, visit);
 }
 
+Result<std::uint64_t> sum_of_file_lengths(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return last_error();
+    std::uint64_t total = 0;
+    while (const struct dirent* raw = ::readdir(dir)) {
+        const std::string_view name(raw->d_name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), raw->d_name, &info, 0) == 0 && S_ISREG(info.st_mode))
+            total += static_cast<std::uint64_t>(info.st_size);
+    }
+    ::closedir(dir);
+    return total;
+}
+
 Result<> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0)
         return last_error();
@@ -305,8 +322,6 @@ Result<> make_directories(const std::filesystem::path& path) {
 
 namespace {
 
-constexpr int kMostEmptyingPasses = 3;
-
 // Deletes everything inside the folder open as `folder` (closed here), entry by entry as they
 // are read: a folder of many thousands of files costs no list of their names. Whether a folder
 // read while entries are deleted still returns every other entry is unspecified, so the folder
@@ -319,7 +334,7 @@ void empty_folder_quietly(int folder) {
         return;
     }
     const int dir_fd = ::dirfd(dir);
-    for (int pass = 0; pass < kMostEmptyingPasses; ++pass) {
+    for (int pass = 0; pass < detail::kMostEmptyingPasses; ++pass) {
         bool deleted = false;
         ::rewinddir(dir);
         while (const struct dirent* raw = ::readdir(dir)) {

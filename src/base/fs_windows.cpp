@@ -520,25 +520,48 @@ Result<> make_directories(const std::filesystem::path& path) {
     return fail(os_error_text(static_cast<int>(error)));
 }
 
-void remove_all_quietly(const std::filesystem::path& path) {
+// Windows lists every entry's length with its name: no call per entry to save.
+Result<std::uint64_t> sum_of_file_lengths(const std::filesystem::path& folder) {
+    std::uint64_t total = 0;
+    TRY(for_each_directory_entry(folder, [&](DirectoryEntry&& entry) {
+        if (!entry.error)
+            total += entry.size;
+    }));
+    return total;
+}
+
+namespace {
+
+// remove_all_quietly; true when the last call that deletes said it did.
+bool remove_quietly(const std::filesystem::path& path) {
     // The wide API rather than std::filesystem, for paths longer than MAX_PATH.
     const std::wstring text = system_path(path);
     const DWORD attributes = GetFileAttributesW(text.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        return;
-    if (!is_directory(attributes)) {
-        DeleteFileW(text.c_str());
-        return;
-    }
+        return false;
+    if (!is_directory(attributes))
+        return DeleteFileW(text.c_str()) != 0;
     // A link to a folder (symbolic link or junction) goes by itself; its target stays.
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        if (auto entries = list_directory(path)) {
-            for (const DirectoryEntry& entry : *entries)
-                if (!entry.name.empty())
-                    remove_all_quietly(entry.path);
+        // Each entry goes as the listing reaches it, so that a folder of tens of thousands of
+        // files is never listed whole in memory; a pass that deleted nothing (what is left is
+        // in use) ends it.
+        bool deleted = true;
+        for (int pass = 0; pass < detail::kMostEmptyingPasses && deleted; ++pass) {
+            deleted = false;
+            (void)for_each_directory_name(path, [&](DirectoryEntry&& entry) {
+                if (!entry.name.empty() && remove_quietly(entry.path))
+                    deleted = true;
+            });
         }
     }
-    RemoveDirectoryW(text.c_str());
+    return RemoveDirectoryW(text.c_str()) != 0;
+}
+
+}  // namespace
+
+void remove_all_quietly(const std::filesystem::path& path) {
+    (void)remove_quietly(path);
 }
 
 Result<> require_real_folder(const std::filesystem::path& path) {

@@ -668,12 +668,8 @@ void patch_limit(PatchStore& store, std::uint64_t mebibytes_per_second) {
 std::uint64_t patch_disk(const PatchStore& store) {
     if (!store.has_game_dir() || !require_real_folder(store.files_dir()))
         return 0;
-    std::uint64_t total = 0;
-    const auto listed = for_each_directory_entry(store.files_dir(), [&](DirectoryEntry&& entry) {
-        if (!entry.error)
-            total += entry.size;
-    });
-    return listed ? total : 0;
+    const auto total = sum_of_file_lengths(store.files_dir());
+    return total ? *total : 0;
 }
 
 namespace {

@@ -317,6 +317,9 @@ TEST(Fs, ListingReportsEachEntryOrItsError) {
     const auto* odd = find_entry(*listed, "bad\xEF\xBF\xBDname");
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(odd->size, 3u);
+    // The lengths added up, as the entries give them: the folder and the dangling link add 0.
+    EXPECT_EQ(sum_of_file_lengths(dir / "f"), 4u + 2u + 3u);
+    EXPECT_EQ(sum_of_file_lengths(dir / "missing").error().message(), kNoSuchFile);
     EXPECT_TRUE(remove_file(odd->path));
 
     EXPECT_EQ(list_directory(dir / "missing").error().message(), kNoSuchFile);
