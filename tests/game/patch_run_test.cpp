@@ -509,6 +509,8 @@ TEST_F(PatchRunTest, DiskFaultsEndTheRunWithTheSystemsTextAndKeepWhatIsInstalled
         // A file size limit and the permission bits stand in for a full disk and a read-only
         // folder; Windows has neither in a form a test can set.
         {"disk full", [&] { return limit_file_size(65536); }, EFBIG},
+        // Bytes are written a buffer at a time: here only the last, partial write fails.
+        {"disk full at the last write", [&] { return limit_file_size(c.size() - 1000); }, EFBIG},
         {"read-only folder",
          [&] {
              return make_read_only({m_store.game_dir(), m_store.files_dir()});
