@@ -103,6 +103,32 @@ struct FileStamp {
 };
 Result<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// A folder open for looking at many of its entries by name, as a check of a large store does:
+// on POSIX each look-up is one fstatat that resolves that one name in the open folder, with no
+// path built; on Windows the name is joined to the folder's path. Owned by one thread at a time.
+class OpenFolder {
+  public:
+    static Result<OpenFolder> open(const std::filesystem::path& folder);
+
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder();
+
+    // What file_stamp(folder / name) gives. `name` is one entry's name (UTF-8): an empty one,
+    // or one holding a separator, is refused.
+    Result<FileStamp> stamp(std::string_view name) const;
+
+  private:
+    OpenFolder(std::filesystem::path path, std::intptr_t handle)
+        : m_path(std::move(path)), m_handle(handle) {}
+
+    std::filesystem::path m_path;
+    // The folder's descriptor on POSIX; -1 on Windows, where look-ups go by the path.
+    std::intptr_t m_handle = -1;
+};
+
 // What an open does when the last name of its path is a symbolic link (on Windows any reparse
 // point: a symbolic link or a junction).
 enum class AtLink : std::uint8_t { Follow, Refuse };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -165,6 +166,47 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 Result<FileStamp> file_stamp(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
+        return last_error();
+    return FileStamp{static_cast<std::uint64_t>(info.st_size),
+                     nanoseconds_since_epoch(info.st_mtim)};
+}
+
+Result<OpenFolder> OpenFolder::open(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return last_error();
+    return OpenFolder(folder, fd);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : m_path(std::move(other.m_path)), m_handle(std::exchange(other.m_handle, -1)) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+    if (this != &other) {
+        if (m_handle >= 0)
+            ::close(static_cast<int>(m_handle));
+        m_path = std::move(other.m_path);
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+OpenFolder::~OpenFolder() {
+    if (m_handle >= 0)
+        ::close(static_cast<int>(m_handle));
+}
+
+Result<FileStamp> OpenFolder::stamp(std::string_view name) const {
+    if (name.empty() || name.find('/') != name.npos || name.find('\0') != name.npos)
+        return fail(os_error_text(EINVAL));
+    // fstatat wants the name ended by a zero byte; names longer than the system allows fail.
+    char text[NAME_MAX + 1];
+    if (name.size() > NAME_MAX)
+        return fail(os_error_text(ENAMETOOLONG));
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    struct stat info {};
+    if (::fstatat(static_cast<int>(m_handle), text, &info, 0) != 0)
         return last_error();
     return FileStamp{static_cast<std::uint64_t>(info.st_size),
                      nanoseconds_since_epoch(info.st_mtim)};

@@ -371,6 +371,30 @@ Result<FileStamp> file_stamp(const std::filesystem::path& path) {
     return FileStamp{attributes.size, attributes.modified};
 }
 
+Result<OpenFolder> OpenFolder::open(const std::filesystem::path& folder) {
+    TRY_ASSIGN(const Attributes attributes, attributes_of(folder));
+    if (!is_directory(attributes.attributes))
+        return fail(os_error_text(ERROR_DIRECTORY));
+    return OpenFolder(folder, -1);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : m_path(std::move(other.m_path)), m_handle(std::exchange(other.m_handle, -1)) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+    m_path = std::move(other.m_path);
+    m_handle = std::exchange(other.m_handle, -1);
+    return *this;
+}
+
+OpenFolder::~OpenFolder() = default;
+
+Result<FileStamp> OpenFolder::stamp(std::string_view name) const {
+    if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos)
+        return fail(os_error_text(ERROR_INVALID_NAME));
+    return file_stamp(m_path / std::u8string(name.begin(), name.end()));
+}
+
 Result<InputFile> InputFile::open(const std::filesystem::path& path, AtLink at_link) {
     // Shared for deleting too, so that a patch run can still replace or remove the file. A
     // link to refuse is opened as itself and then recognised by its attributes.

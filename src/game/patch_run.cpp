@@ -443,7 +443,8 @@ class PatchRun {
         std::vector<DownloadItem> list;
         list.reserve(files.size());
         HashSet seen(files);
-        const std::filesystem::path files_dir = m_store.files_dir();
+        // Each hash is looked up by name in the open folder: no path is built per file.
+        const auto folder = OpenFolder::open(m_store.files_dir());
         std::size_t distinct = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
             const ManifestFile& file = files[i];
@@ -453,8 +454,8 @@ class PatchRun {
             if (distinct < lengths.size())
                 length = lengths[distinct];
             ++distinct;
-            if (!length) {
-                if (auto stamp = file_stamp(files_dir / file.hash))
+            if (!length && folder) {
+                if (auto stamp = folder->stamp(file.hash))
                     length = stamp->size;
             }
             if (!length || *length != file.size)

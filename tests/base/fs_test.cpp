@@ -317,6 +317,19 @@ TEST(Fs, ListingReportsEachEntryOrItsError) {
     const auto* odd = find_entry(*listed, "bad\xEF\xBF\xBDname");
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(odd->size, 3u);
+    // Entries looked up by name in the open folder: as file_stamp gives them, links followed.
+    {
+        auto folder = OpenFolder::open(dir / "f");
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(folder->stamp("aaaa"), file_stamp(dir / "f" / "aaaa"));
+        EXPECT_EQ(folder->stamp("aaaa")->size, 4u);
+        EXPECT_EQ(folder->stamp("dangling").error().message(), kNoSuchFile);
+        EXPECT_EQ(folder->stamp("absent").error().message(), kNoSuchFile);
+        for (const std::string_view other_folder : {"", "sub/deeper", "../f/aaaa"})
+            EXPECT_FALSE(folder->stamp(other_folder)) << other_folder;
+        EXPECT_EQ(OpenFolder::open(dir / "missing").error().message(), kNoSuchFile);
+        EXPECT_FALSE(OpenFolder::open(dir / "f" / "aaaa"));
+    }
     // The lengths added up, as the entries give them: the folder and the dangling link add 0.
     EXPECT_EQ(sum_of_file_lengths(dir / "f"), 4u + 2u + 3u);
     EXPECT_EQ(sum_of_file_lengths(dir / "missing").error().message(), kNoSuchFile);

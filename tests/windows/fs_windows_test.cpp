@@ -178,6 +178,17 @@ TEST_F(WindowsFiles, ListingReportsFullSizesNamesAndKinds) {
     const auto stamp = file_stamp(folder() / L"big.bin");
     ASSERT_TRUE(stamp);
     EXPECT_EQ(stamp->size, kBig);
+    EXPECT_EQ(sum_of_file_lengths(folder()), kBig + 5 + 1) << "the folder adds nothing";
+
+    // Entries looked up by their UTF-8 names in the open folder, as file_stamp gives them.
+    auto open_folder = OpenFolder::open(folder());
+    ASSERT_TRUE(open_folder) << open_folder.error().message();
+    EXPECT_EQ(open_folder->stamp("big.bin"), stamp);
+    EXPECT_EQ(open_folder->stamp("a\xC3\xA7\xC3\xA3o \xF0\x9F\x98\x80.txt")->size, 1u);
+    EXPECT_FALSE(open_folder->stamp("missing.bin"));
+    for (const std::string_view other_folder : {"", "sub\\x", "sub/x", "..\\small.bin"})
+        EXPECT_FALSE(open_folder->stamp(other_folder)) << other_folder;
+    EXPECT_FALSE(OpenFolder::open(folder() / L"small.bin"));
 
     const auto missing = list_directory(folder() / L"missing");
     ASSERT_FALSE(missing);
@@ -311,6 +322,30 @@ TEST_F(WindowsFiles, ReplaceWaitsOutAProgramThatHoldsTheFileForAMoment) {
         EXPECT_EQ(read(final_path), "new record");
         EXPECT_FALSE(exists(part_path));
     }
+}
+
+TEST_F(WindowsFiles, RemovingAFolderDeletesAllItCanAndStopsAtWhatIsHeld) {
+    // Many entries, deleted as the listing reaches them, and a folder inside.
+    ASSERT_TRUE(CreateDirectoryW((folder() / L"tree").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((folder() / L"tree" / L"inner").c_str(), nullptr));
+    for (int i = 0; i < 300; ++i)
+        write(L"tree\\" + std::to_wstring(i), "x");
+    write(L"tree\\inner\\deep", "y");
+    remove_all_quietly(folder() / L"tree");
+    EXPECT_FALSE(exists(folder() / L"tree"));
+
+    // A file another program holds without sharing deletion stays, and so does its folder;
+    // everything else goes, and the call returns.
+    ASSERT_TRUE(CreateDirectoryW((folder() / L"held").c_str(), nullptr));
+    const auto kept = write(L"held\\kept", "k");
+    write(L"held\\gone", "g");
+    {
+        Holder holder(kept);
+        ASSERT_TRUE(holder.holds());
+        remove_all_quietly(folder() / L"held");
+    }
+    EXPECT_TRUE(exists(kept));
+    EXPECT_FALSE(exists(folder() / L"held" / L"gone"));
 }
 
 TEST_F(WindowsFiles, ReplaceGivesUpOnAFileHeldForGoodWithTheSystemsText) {
