@@ -20,7 +20,9 @@
 #   no change   patch_bench run with every file stored (the run alone, as the running program
 #               makes it: manifest over a new connection, a look at every file, the record
 #               compared with the one on disk and left as it is) / xargs stat -c %s looking at the lengths of the same files, less the
-#               same over one file (its start). Target <= 2 x
+#               same over one file (its start). Target <= 2 x. Shown beside it, not a target:
+#               the run against the part it cannot skip, curl fetching the manifest over a new
+#               connection (its own time, -w %{time_total}) plus the look
 #   repair      patch_bench run ... repair / xargs openssl dgst -sha256 over the stored files.
 #               Target <= 0.6 x
 #   disk        patch_disk on the store (the call alone, as the running program makes it) /
@@ -129,6 +131,10 @@ measure_size() {
     }
     run_look() { measure look - xargs -a "$work/stored-paths" stat -c %s --; }
     run_look_one() { measure look-one - xargs -a "$work/one-path" stat -c %s --; }
+    run_fetch() {
+        curl --silent --show-error --fail --http1.1 --cacert "$ca" -o /dev/null -w '%{time_total}\n' \
+            "$origin/app/manifest.json" >>"$work/calls-fetch"
+    }
     run_repair() {
         measure repair - "$bench" run "$origin" "$ca" "$store" repair
         grep -q ' repaired=0$' "$work/last-repair" || { echo "scale: the repair pass deleted files" >&2; exit 1; }
@@ -169,7 +175,7 @@ measure_size() {
 
     # Over the store the last download made. One unmeasured round first.
     xargs -a "$work/stored-paths" cat >/dev/null
-    local pairs=("run_no_change run_look run_look_one" "run_repair run_openssl" "run_disk run_du run_du_empty"
+    local pairs=("run_no_change run_look run_look_one run_fetch" "run_repair run_openssl" "run_disk run_du run_du_empty"
         "run_clear run_rm run_rm_empty")
     for pair in "${pairs[@]}"; do
         for contestant in $pair; do "$contestant"; done
@@ -208,7 +214,7 @@ measure_size() {
     {
         echo -n "files=$files bytes=$total record_bytes=$record_bytes record_need=$record_need"
         echo -n " patch=$(w patch) curl=$(w curl) patch_cpu=$(c patch) curl_cpu=$(c curl) openssl=$(w openssl) openssl_cpu=$(c openssl)"
-        echo -n " no_change=$(median <"$work/calls-no-change") look=$(calc "$(w look) - $(w look-one)") repair=$(w repair)"
+        echo -n " no_change=$(median <"$work/calls-no-change") look=$(calc "$(w look) - $(w look-one)") fetch=$(median <"$work/calls-fetch") repair=$(w repair)"
         echo -n " disk=$disk_call du=$(calc "$(w du) - $(w du-empty)") clear=$clear_call rm=$(calc "$(w rm) - $(w rm-empty)")"
         awk '{printf " start_%s=%s peak_start_%s=%s", $1, $2, $1, $4}' "$work/start"
         echo " peak_patch=$(peak_kib patch) peak_no_change=$(peak_kib no-change) peak_repair=$(peak_kib repair) peak_disk=$(peak_kib disk) peak_clear=$(peak_kib clear)"
@@ -220,6 +226,7 @@ measure_size() {
     done
     printf '    calls alone: no-change patch run %.4f s, patch_disk %.4f s, patch_clear %.4f s\n' \
         "$(median <"$work/calls-no-change")" "$disk_call" "$clear_call"
+    printf '    the manifest over a new connection, curl alone: %.4f s\n' "$(median <"$work/calls-fetch")"
     printf '    install record %d bytes; held in memory, %.1f MiB\n' "$record_bytes" "$(calc "$record_need / 1048576")"
     awk '{printf "    start-up, %s home: %.1f ms median, %.1f ms fastest, peak %.1f MiB\n", $1, $2 * 1000, $3 * 1000, $4 / 1024}' "$work/start"
     rm -rf "$store" "$work/copy" "$work/out-curl"
@@ -275,6 +282,12 @@ END {
             rp, judge(rp <= 0.6), dk, judge(dk <= 1.5), cl, judge(cl <= 1.5), st, judge(st <= 10), \
             v("patch") / v("files") * 1e6, v("patch") / gb, v("repair") / v("files") * 1e6, v("repair") / gb, \
             mib(peak_of(r)), v("record_bytes") / 1e6, mib(need[r])
+    }
+    print "no change against what it cannot skip, curl fetching the manifest over a new connection plus the look (not a target):"
+    for (r = 1; r <= rows; r++) {
+        NR_ROW = r
+        printf "  %6d files: %.2f (the run %.1f ms, the fetch %.1f ms, the look %.1f ms)\n", v("files"), \
+            v("no_change") / (v("fetch") + v("look")), v("no_change") * 1000, v("fetch") * 1000, v("look") * 1000
     }
     # Memory: at the largest size, and its growth against the record'"'"'s own.
     last = rows
