@@ -22,8 +22,15 @@ Result<OutputFile> OutputFile::create_new_over_leftover(const std::filesystem::p
 
 Result<> write_file_replacing(const std::filesystem::path& final_path,
                               const std::filesystem::path& part_path, std::string_view contents) {
+    return write_file_replacing(final_path, part_path,
+                                [contents](OutputFile& file) { return file.write(contents); });
+}
+
+Result<> write_file_replacing(const std::filesystem::path& final_path,
+                              const std::filesystem::path& part_path,
+                              const std::function<Result<>(OutputFile&)>& write) {
     TRY_ASSIGN(OutputFile file, OutputFile::create_new_over_leftover(part_path));
-    TRY(file.write(contents));
+    TRY(write(file));
     // Without this a crash right after the rename could leave an empty final file on some
     // file systems: the rename may reach the disk before the data does.
     TRY(file.flush_to_disk());

@@ -86,6 +86,11 @@ Result<> replace_file_in_use(const std::filesystem::path& from, const std::files
 // left behind by a failed rename stays.
 Result<> write_file_replacing(const std::filesystem::path& final_path,
                               const std::filesystem::path& part_path, std::string_view contents);
+// The same with the contents that `write` writes into the new file, for contents made in
+// pieces; a failure it returns fails the whole and leaves `final_path` untouched.
+Result<> write_file_replacing(const std::filesystem::path& final_path,
+                              const std::filesystem::path& part_path,
+                              const std::function<Result<>(OutputFile&)>& write);
 
 // Reads a whole file. Fails with the operating system's text, also when the file is longer
 // than `max_size` bytes (the text for "file too large").

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/large_pages.h"
@@ -21,38 +22,55 @@ void create_files_dir(const std::filesystem::path& game_dir) {
 
 namespace {
 
-// True when the file at `path` (not a link) holds exactly `contents`. Read in pieces against
-// the text, so that the check needs no second copy of a record of several megabytes.
-bool file_holds(const std::filesystem::path& path, std::string_view contents) {
+// True when the file at `path` (not a link) holds exactly the record `manifest` makes. Read
+// piece by piece against the record as it is made, so that neither is ever held whole.
+bool file_holds_record(const std::filesystem::path& path, const Manifest& manifest) {
     auto file = InputFile::open(path, AtLink::Refuse);
     if (!file)
         return false;
     const auto stamp = file->stamp();
-    if (!stamp || stamp->size != contents.size())
+    if (!stamp)
         return false;
-    std::array<std::byte, 65536> buffer;
-    for (;;) {
-        const auto got = file->read(buffer);
-        if (!got || *got > contents.size())
-            return false;
-        if (*got == 0)
-            return contents.empty();
-        if (std::memcmp(buffer.data(), contents.data(), *got) != 0)
-            return false;
-        contents.remove_prefix(*got);
-    }
+    std::uint64_t compared = 0;
+    bool same = true;
+    std::vector<std::byte> buffer;
+    write_manifest_pieces(manifest, [&](std::string_view piece) {
+        buffer.resize(piece.size());
+        std::size_t got = 0;
+        while (got < piece.size()) {
+            const auto count = file->read(std::span(buffer).subspan(got));
+            if (!count || *count == 0)
+                break;
+            got += *count;
+        }
+        same = got == piece.size() && std::memcmp(buffer.data(), piece.data(), got) == 0;
+        compared += got;
+        return same;
+    });
+    if (!same)
+        return false;
+    // Nothing may follow the record in the file.
+    std::array<std::byte, 1> more;
+    const auto after = file->read(more);
+    return compared == stamp->size && after && *after == 0;
 }
 
 }  // namespace
 
 Result<void> write_install_record(const std::filesystem::path& game_dir, const Manifest& manifest) {
-    const std::string contents = write_manifest(manifest);
     const std::filesystem::path path = game_dir / kInstallRecordName;
     // A run that changed nothing finds the record it would write: rewriting it would cost a
     // flush to the disk and a rename each time for the same bytes.
-    if (file_holds(path, contents))
+    if (file_holds_record(path, manifest))
         return {};
-    return write_file_replacing(path, game_dir / kInstallRecordPartName, contents);
+    return write_file_replacing(path, game_dir / kInstallRecordPartName, [&](OutputFile& file) {
+        Result<> written;
+        write_manifest_pieces(manifest, [&](std::string_view piece) {
+            written = file.write(piece);
+            return written.has_value();
+        });
+        return written;
+    });
 }
 
 void publish(PatchStore& store, Manifest manifest) {

@@ -931,9 +931,18 @@ Result<IndexedManifest> read_valid_manifest(PaddedDocument& document) {
     return IndexedManifest{std::move(manifest), {}};
 }
 
-std::string write_manifest(const Manifest& manifest) {
+void write_manifest_pieces(const Manifest& manifest,
+                           const std::function<bool(std::string_view)>& sink) {
+    constexpr std::size_t kPieceBytes = 64 * 1024;
     std::string out;
-    out.reserve(64 + manifest.v.size() + manifest.game.size() + manifest.files().size() * 120);
+    // A piece ends after the entry that takes it past kPieceBytes, and an entry is short (a
+    // path of at most 299 bytes, escaped at most six bytes for one); the head may be longer.
+    out.reserve(kPieceBytes + 2048);
+    const auto hand_over = [&] {
+        const bool more = sink(out);
+        out.clear();
+        return more;
+    };
     out += "{\"v\":";
     out += json::quote(manifest.v);
     out += ",\"game\":";
@@ -951,8 +960,20 @@ std::string write_manifest(const Manifest& manifest) {
         out += ',';
         out += json::quote(file.hash);
         out += ']';
+        if (out.size() >= kPieceBytes && !hand_over())
+            return;
     }
     out += "}}";
+    (void)hand_over();
+}
+
+std::string write_manifest(const Manifest& manifest) {
+    std::string out;
+    out.reserve(64 + manifest.v.size() + manifest.game.size() + manifest.files().size() * 120);
+    write_manifest_pieces(manifest, [&](std::string_view piece) {
+        out += piece;
+        return true;
+    });
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -204,5 +205,9 @@ Result<IndexedManifest> read_valid_manifest(PaddedDocument& document);
 // The compact JSON form: members "v", "game", "files" in that order, no white space, sizes
 // as plain decimal integers, strings with standard JSON escaping.
 std::string write_manifest(const Manifest& manifest);
+// The same bytes in pieces of about 64 KiB, each handed to `sink` in order as it is made, so
+// that a large manifest's text is never held whole; `sink` returns false to stop.
+void write_manifest_pieces(const Manifest& manifest,
+                           const std::function<bool(std::string_view)>& sink);
 
 }  // namespace ombrelune

@@ -97,6 +97,27 @@ TEST_F(InstallRecord, TheSameRecordIsNotWrittenAgainAnyOtherIs) {
         ASSERT_TRUE(write_install_record(m_root, next));
         EXPECT_EQ(read(m_root / "installed.json"), write_manifest(next));
     }
+
+    // A record of several pieces as it is compared and written: the same one is left alone; one
+    // differing only in its last piece, or a file with a byte more or a byte less, is rewritten.
+    Manifest large{"1", "g", {}};
+    for (int i = 0; i < 3000; ++i)
+        large.add_file("assets/" + std::to_string(i) + ".png", 100 + i, i % 2 ? kHashA : kHashB);
+    Manifest changed_at_end = large;
+    changed_at_end.set_file(2999, 100 + 2999, kHashB);
+    const std::string text = write_manifest(large);
+    ASSERT_GT(text.size(), 4u * 65536);
+    ASSERT_TRUE(write_install_record(m_root, large));
+    EXPECT_EQ(read(m_root / "installed.json"), text);
+    fs::create_directory(m_root / "installed.json.part");
+    EXPECT_TRUE(write_install_record(m_root, large));
+    EXPECT_FALSE(write_install_record(m_root, changed_at_end));
+    fs::remove(m_root / "installed.json.part");
+    for (const std::string& on_disk : {text + "x", text.substr(0, text.size() - 1)}) {
+        write(m_root / "installed.json", on_disk);
+        ASSERT_TRUE(write_install_record(m_root, large));
+        EXPECT_EQ(read(m_root / "installed.json"), text);
+    }
     // A record that is a link is replaced by a file, even when what it points to matches.
     write(m_root / "elsewhere.json", write_manifest(record));
     fs::remove(m_root / "installed.json");

@@ -547,6 +547,28 @@ TEST(ManifestWriter, WritesTheCompactFormThatReadsBackTheSame) {
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back, m);
     }
+
+    // In pieces: the same bytes, none much over 64 KiB, and no piece after the sink says stop.
+    for (std::size_t files = 1000; files <= 3000; files += 2000) {
+        Manifest many{"1", "g", {}};
+        for (std::size_t i = 0; i < files; ++i)
+            many.add_file("dir/" + std::to_string(i), i, hash_of(i));
+        std::vector<std::string> pieces;
+        write_manifest_pieces(many, [&](std::string_view piece) {
+            pieces.emplace_back(piece);
+            return true;
+        });
+        std::string joined;
+        for (const std::string& piece : pieces) {
+            EXPECT_LE(piece.size(), 65536u + 400u);
+            joined += piece;
+        }
+        EXPECT_EQ(joined, write_manifest(many));
+        ASSERT_GT(pieces.size(), 1u);
+        int handed = 0;
+        write_manifest_pieces(many, [&](std::string_view) { return ++handed < 2; });
+        EXPECT_EQ(handed, 2);
+    }
 }
 
 }  // namespace
