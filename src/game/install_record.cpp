@@ -84,15 +84,9 @@ void publish(PatchStore& store, IndexedManifest indexed) {
 
 namespace {
 
-// The whole file in a buffer with the reader's padding after it, read straight into place: no
-// staging buffer, no zero-filling and no padded copy inside the reader, so each byte of a
-// record of several megabytes is written to memory once.
-struct PaddedBytes {
-    LargeBuffer data;
-    std::size_t size = 0;
-};
-
-std::optional<PaddedBytes> read_padded(const std::filesystem::path& path, std::size_t max_size) {
+// The whole file read straight into a padded document: no staging buffer and no padded copy
+// inside the reader, so each byte of a record of several megabytes is written to memory once.
+std::optional<PaddedDocument> read_padded(const std::filesystem::path& path, std::size_t max_size) {
     auto file = InputFile::open(path, AtLink::Refuse);
     if (!file)
         return std::nullopt;
@@ -101,23 +95,20 @@ std::optional<PaddedBytes> read_padded(const std::filesystem::path& path, std::s
         return std::nullopt;
     const auto expected = static_cast<std::size_t>(stamp->size);
     // One byte more than the length says, to see a file that grew meanwhile.
-    const std::size_t room = expected + 1;
-    PaddedBytes bytes{LargeBuffer(room + kManifestPadding), 0};
-    while (bytes.size < room) {
-        const auto got = file->read(
-            std::as_writable_bytes(std::span(bytes.data.get() + bytes.size, room - bytes.size)));
+    PaddedDocument document(expected + 1);
+    while (document.size() <= expected) {
+        const auto got = file->read(std::as_writable_bytes(document.room(1)));
         if (!got)
             return std::nullopt;
         if (*got == 0)
             break;
-        bytes.size += *got;
+        document.grew(*got);
     }
     // A file that changed length while it was read is not read at all: the record is written
     // in one rename, so a changing file is not one.
-    if (bytes.size != expected)
+    if (document.size() != expected)
         return std::nullopt;
-    std::fill_n(bytes.data.get() + bytes.size, kManifestPadding + 1, '\0');
-    return bytes;
+    return document;
 }
 
 }  // namespace
@@ -125,23 +116,16 @@ std::optional<PaddedBytes> read_padded(const std::filesystem::path& path, std::s
 void load_install_record(PatchStore& store) {
     if (!store.has_game_dir() || !require_real_folder(store.game_dir()))
         return;
-    auto bytes = read_padded(store.game_dir() / kInstallRecordName, kMaxManifestBytes);
-    if (!bytes)
+    auto document = read_padded(store.game_dir() / kInstallRecordName, kMaxManifestBytes);
+    if (!document)
         return;
     // The record as this program writes it is read in one pass and kept where it was read, its
     // paths indexed on the way. Anything else, a corrupt record among it, goes to the full
     // reader, which refuses what it always refused.
-    if (auto indexed = read_plain_manifest(bytes->data, bytes->size)) {
-        std::string game_value = indexed->manifest.game;
-        store.publish(std::make_shared<const ServedMap>(std::move(*indexed)),
-                      std::move(game_value));
+    auto indexed = read_valid_manifest(*document);
+    if (!indexed)
         return;
-    }
-    auto manifest =
-        read_valid_manifest(std::string_view(bytes->data.get(), bytes->size), kManifestPadding + 1);
-    if (!manifest)
-        return;
-    publish(store, std::move(*manifest));
+    publish(store, std::move(*indexed));
 }
 
 }  // namespace ombrelune

@@ -184,6 +184,10 @@ class PaddedDocument {
     explicit PaddedDocument(std::size_t expected = 0);
 
     void append(std::string_view bytes);
+    // For reading straight into place: room for at least `wanted` more bytes (grown when
+    // needed), then grew() with the number written at its start.
+    std::span<char> room(std::size_t wanted);
+    void grew(std::size_t count) { m_size += count; }
 
     std::size_t size() const { return m_size; }
     std::string_view text() const { return {m_data.get(), m_size}; }

@@ -46,17 +46,21 @@ std::string_view TextArena::store(std::string_view text) {
 PaddedDocument::PaddedDocument(std::size_t expected)
     : m_data(expected + kManifestPadding + 1), m_capacity(expected) {}
 
-void PaddedDocument::append(std::string_view bytes) {
-    if (m_capacity - m_size < bytes.size()) {
+std::span<char> PaddedDocument::room(std::size_t wanted) {
+    if (m_capacity - m_size < wanted) {
         // Doubled, so that a document of unknown length is copied a few times at most.
-        const std::size_t capacity = std::max(m_size + bytes.size(), 2 * m_capacity);
+        const std::size_t capacity = std::max(m_size + wanted, 2 * m_capacity);
         LargeBuffer larger(capacity + kManifestPadding + 1);
         std::memcpy(larger.get(), m_data.get(), m_size);
         m_data = std::move(larger);
         m_capacity = capacity;
     }
-    std::memcpy(m_data.get() + m_size, bytes.data(), bytes.size());
-    m_size += bytes.size();
+    return {m_data.get() + m_size, m_capacity - m_size};
+}
+
+void PaddedDocument::append(std::string_view bytes) {
+    std::memcpy(room(bytes.size()).data(), bytes.data(), bytes.size());
+    grew(bytes.size());
 }
 
 Manifest::Manifest(std::string v, std::string game, std::initializer_list<ManifestFile> files)
